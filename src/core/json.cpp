@@ -1,0 +1,47 @@
+#include "core/json.hpp"
+
+namespace tavrin {
+
+bool json_same(const Json& a, const Json& b) {
+    if (a.type() != b.type()) {
+        return false;
+    }
+    switch (a.type()) {
+        case Json::value_t::null:
+            return true;
+        case Json::value_t::boolean:
+            return a.get<bool>() == b.get<bool>();
+        case Json::value_t::number_unsigned:
+            return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+        case Json::value_t::number_integer:
+            return a.get<std::int64_t>() == b.get<std::int64_t>();
+        case Json::value_t::number_float:
+            return a.get<double>() == b.get<double>();
+        case Json::value_t::string:
+            return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+        case Json::value_t::array: {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (!json_same(a[i], b[i])) return false;
+            }
+            return true;
+        }
+        case Json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            auto ia = a.begin();
+            auto ib = b.begin();
+            for (; ia != a.end(); ++ia, ++ib) {
+                if (ia.key() != ib.key() || !json_same(ia.value(), ib.value())) return false;
+            }
+            return true;
+        }
+        default:
+            return a == b;
+    }
+}
+
+std::string json_dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace tavrin
