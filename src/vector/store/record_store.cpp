@@ -1,0 +1,401 @@
+#include "vector/store/record_store.hpp"
+
+#include "core/error.hpp"
+
+namespace tavrin::vector::store {
+
+std::size_t VectorData::len() const {
+    if (const auto* owned = std::get_if<std::vector<float>>(&data_)) return owned->size();
+    return std::get<MappedVector>(data_).count;
+}
+
+VectorRef VectorRef::copy_of(std::span<const float> values) {
+    VectorRef ref;
+    ref.owned_.assign(values.begin(), values.end());
+    ref.span_ = ref.owned_;
+    return ref;
+}
+
+VectorRef VectorRef::in_map(std::shared_ptr<const MemoryMap> map, std::span<const float> values) {
+    VectorRef ref;
+    ref.map_ = std::move(map);
+    ref.span_ = values;
+    return ref;
+}
+
+std::span<const float> mmap_f32_slice(const MemoryMap& map, std::uint64_t byte_offset, std::uint32_t count) {
+    std::uint64_t byte_len = static_cast<std::uint64_t>(count) * 4;
+    std::uint64_t end = byte_offset + byte_len;
+    if (end < byte_offset) throw Panic("vector byte length overflow");
+    if (end > map.size()) throw Panic("vector slice overflow");
+    const std::uint8_t* base = map.data() + byte_offset;
+    if (reinterpret_cast<std::uintptr_t>(base) % alignof(float) != 0) throw Panic("vector slice misaligned");
+    return {reinterpret_cast<const float*>(base), count};
+}
+
+RecordStore::RecordStore(std::uint32_t dimensions) : dimensions_(dimensions) {}
+
+RecordStore::Shard& RecordStore::shard_for(std::string_view id) const {
+    return id_to_slot_[StringHash{}(id) & (kShards - 1)];
+}
+
+std::optional<Slot> RecordStore::slot_of(std::string_view id) const {
+    Shard& shard = shard_for(id);
+    std::shared_lock lock(shard.lock);
+    auto it = shard.map.find(id);
+    if (it == shard.map.end()) return std::nullopt;
+    return it->second;
+}
+
+std::uint32_t RecordStore::fix_dimensions(std::uint32_t dims) {
+    std::uint32_t expected = 0;
+    if (dimensions_.compare_exchange_strong(expected, dims, std::memory_order_acq_rel)) return dims;
+    return expected;
+}
+
+void RecordStore::check_dimension(std::size_t len) {
+    auto n = static_cast<std::uint32_t>(len);
+    std::uint32_t dims = fix_dimensions(n);
+    if (dims != len) {
+        throw Error(format("Vector dimension mismatch: expected {}, got {}", dims, len),
+                    ErrorKind::InvalidVector);
+    }
+}
+
+Slot RecordStore::upsert(NewRecord record) {
+    std::optional<VectorData> vector;
+    std::shared_ptr<const MemoryMap> new_map;
+    if (record.vector) {
+        check_dimension(record.vector->size());
+        vector = VectorData::owned(std::move(*record.vector));
+    } else if (record.mapped_vector) {
+        check_dimension(record.mapped_vector->second.count);
+        // Validate the range now so that later reads cannot fail.
+        mmap_f32_slice(*record.mapped_vector->first, record.mapped_vector->second.byte_offset,
+                       record.mapped_vector->second.count);
+        new_map = record.mapped_vector->first;
+    }
+
+    std::unique_lock deleted_guard(deleted_lock_);
+    if (auto old = slot_of(record.id); old && !deleted_.contains(*old)) {
+        deleted_.add(*old);
+        {
+            std::lock_guard dirty(dirty_lock_);
+            dirty_slots_.add(*old);
+        }
+        live_count_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+    Slot slot;
+    {
+        std::unique_lock records_guard(records_lock_);
+        slot = static_cast<Slot>(records_.size());
+        if (new_map) {
+            MappedVector location = record.mapped_vector->second;
+            location.map_index = add_mmap(std::move(new_map));
+            vector = VectorData::mapped(location);
+        }
+        records_.push_back(StoredRecord{std::move(vector), record.id, std::move(record.sparse),
+                                        std::move(record.multi), std::move(record.metadata)});
+    }
+    {
+        Shard& shard = shard_for(record.id);
+        std::unique_lock lock(shard.lock);
+        shard.map.insert_or_assign(std::move(record.id), slot);
+    }
+    live_count_.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard dirty(dirty_lock_);
+        dirty_slots_.add(slot);
+    }
+    return slot;
+}
+
+Slot RecordStore::set(const std::string& id, std::vector<float> vector, std::optional<Json> metadata) {
+    NewRecord record{id, std::move(vector), std::nullopt, std::nullopt, std::nullopt, std::move(metadata)};
+    if (auto old = slot_of(id); old && is_live(*old)) {
+        record.sparse = get_sparse(*old);
+        record.multi = get_multi(*old);
+    }
+    return upsert(std::move(record));
+}
+
+Slot RecordStore::set_without_vector(const std::string& id, std::optional<Json> metadata) {
+    NewRecord record{id, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::move(metadata)};
+    if (auto old = slot_of(id); old && is_live(*old)) {
+        std::shared_lock records_guard(records_lock_);
+        if (const auto* e = entry(*old); e && e->has_value()) {
+            const StoredRecord& prev = **e;
+            if (prev.vector) {
+                if (prev.vector->is_mapped()) {
+                    std::shared_lock maps(mmaps_lock_);
+                    const MappedVector& loc = prev.vector->mapped_location();
+                    record.mapped_vector.emplace(mmaps_.at(loc.map_index), loc);
+                } else {
+                    record.vector = prev.vector->owned_values();
+                }
+            }
+            record.sparse = prev.sparse;
+            record.multi = prev.multi;
+        }
+    }
+    try {
+        return upsert(std::move(record));
+    } catch (const Error& e) {
+        throw Panic(format("set_without_vector failed its dimension check: {}", e.what()));
+    }
+}
+
+std::optional<Slot> RecordStore::remove(std::string_view id) {
+    auto slot = slot_of(id);
+    if (!slot) return std::nullopt;
+    std::unique_lock deleted_guard(deleted_lock_);
+    if (deleted_.contains(*slot)) return std::nullopt;
+    deleted_.add(*slot);
+    {
+        std::lock_guard dirty(dirty_lock_);
+        dirty_slots_.add(*slot);
+    }
+    live_count_.fetch_sub(1, std::memory_order_acq_rel);
+    Shard& shard = shard_for(id);
+    std::unique_lock lock(shard.lock);
+    auto it = shard.map.find(id);
+    if (it != shard.map.end() && it->second == *slot) shard.map.erase(it);
+    return slot;
+}
+
+const std::optional<StoredRecord>* RecordStore::entry(Slot slot) const {
+    if (slot >= records_.size()) return nullptr;
+    return &records_[slot];
+}
+
+bool RecordStore::is_live(Slot slot) const {
+    {
+        std::shared_lock guard(deleted_lock_);
+        if (deleted_.contains(slot)) return false;
+    }
+    std::shared_lock records_guard(records_lock_);
+    const auto* e = entry(slot);
+    return e != nullptr && e->has_value();
+}
+
+std::span<const float> RecordStore::stored_vector_as_slice(const VectorData& data) const {
+    if (!data.is_mapped()) return data.owned_values();
+    const MappedVector& loc = data.mapped_location();
+    std::shared_lock maps(mmaps_lock_);
+    if (loc.map_index >= mmaps_.size()) throw Panic("vector map index out of range");
+    return mmap_f32_slice(*mmaps_[loc.map_index], loc.byte_offset, loc.count);
+}
+
+std::uint32_t RecordStore::add_mmap(std::shared_ptr<const MemoryMap> map) {
+    std::unique_lock maps(mmaps_lock_);
+    for (std::size_t i = 0; i < mmaps_.size(); ++i) {
+        if (mmaps_[i] == map) return static_cast<std::uint32_t>(i);
+    }
+    mmaps_.push_back(std::move(map));
+    return static_cast<std::uint32_t>(mmaps_.size() - 1);
+}
+
+Record RecordStore::materialise(const StoredRecord& stored) const {
+    Record record{stored.id, std::nullopt, stored.sparse, stored.multi, stored.metadata};
+    if (stored.vector) {
+        if (stored.vector->is_mapped()) {
+            const MappedVector& loc = stored.vector->mapped_location();
+            std::shared_lock maps(mmaps_lock_);
+            if (loc.map_index >= mmaps_.size()) throw Panic("vector map index out of range");
+            const auto& map = mmaps_[loc.map_index];
+            record.vector = VectorRef::in_map(map, mmap_f32_slice(*map, loc.byte_offset, loc.count));
+        } else {
+            record.vector = VectorRef::copy_of(stored.vector->owned_values());
+        }
+    }
+    return record;
+}
+
+std::optional<Record> RecordStore::get(std::string_view id) const {
+    auto slot = slot_of(id);
+    if (!slot) return std::nullopt;
+    return get_by_slot(*slot);
+}
+
+std::optional<Record> RecordStore::get_by_slot(Slot slot) const {
+    {
+        std::shared_lock guard(deleted_lock_);
+        if (deleted_.contains(slot)) return std::nullopt;
+    }
+    std::shared_lock records_guard(records_lock_);
+    const auto* e = entry(slot);
+    if (e == nullptr || !e->has_value()) return std::nullopt;
+    return materialise(**e);
+}
+
+std::optional<std::string> RecordStore::get_id(Slot slot) const {
+    std::shared_lock records_guard(records_lock_);
+    const auto* e = entry(slot);
+    if (e == nullptr || !e->has_value()) return std::nullopt;
+    return (*e)->id;
+}
+
+std::optional<std::span<const float>> RecordStore::get_vector(Slot slot) const {
+    std::shared_lock records_guard(records_lock_);
+    const auto* e = entry(slot);
+    if (e == nullptr || !e->has_value() || !(*e)->vector) return std::nullopt;
+    return stored_vector_as_slice(*(*e)->vector);
+}
+
+std::optional<SparseVector> RecordStore::get_sparse(Slot slot) const {
+    std::shared_lock records_guard(records_lock_);
+    const auto* e = entry(slot);
+    if (e == nullptr || !e->has_value()) return std::nullopt;
+    return (*e)->sparse;
+}
+
+std::optional<MultiVectors> RecordStore::get_multi(Slot slot) const {
+    std::shared_lock records_guard(records_lock_);
+    const auto* e = entry(slot);
+    if (e == nullptr || !e->has_value()) return std::nullopt;
+    return (*e)->multi;
+}
+
+std::optional<std::pair<std::string, Json>> RecordStore::get_result_fields_by_slot(Slot slot) const {
+    std::shared_lock records_guard(records_lock_);
+    const auto* e = entry(slot);
+    if (e == nullptr || !e->has_value()) return std::nullopt;
+    const StoredRecord& r = **e;
+    return std::make_pair(r.id, r.metadata ? *r.metadata : Json::object());
+}
+
+void RecordStore::update_metadata(Slot slot, std::optional<Json> metadata) {
+    {
+        std::unique_lock records_guard(records_lock_);
+        if (slot >= records_.size() || !records_[slot].has_value()) {
+            throw Error(format("Slot {} not found", slot), ErrorKind::NotFound);
+        }
+        records_[slot]->metadata = std::move(metadata);
+    }
+    std::lock_guard dirty(dirty_lock_);
+    dirty_slots_.add(slot);
+}
+
+void RecordStore::update_sparse(Slot slot, std::optional<SparseVector> sparse) {
+    {
+        std::unique_lock records_guard(records_lock_);
+        if (slot >= records_.size() || !records_[slot].has_value()) {
+            throw Error(format("Slot {} not found", slot), ErrorKind::NotFound);
+        }
+        records_[slot]->sparse = std::move(sparse);
+    }
+    std::lock_guard dirty(dirty_lock_);
+    dirty_slots_.add(slot);
+}
+
+std::vector<std::pair<Slot, Record>> RecordStore::iter_live() const {
+    // Copy under the locks, then materialise outside them so a long iteration does not hold
+    // writers back.
+    std::vector<std::pair<Slot, StoredRecord>> copies;
+    Bitmap deleted = deleted_bitmap();
+    {
+        std::shared_lock records_guard(records_lock_);
+        copies.reserve(records_.size());
+        for (std::size_t s = 0; s < records_.size(); ++s) {
+            if (records_[s].has_value() && !deleted.contains(static_cast<Slot>(s))) {
+                copies.emplace_back(static_cast<Slot>(s), *records_[s]);
+            }
+        }
+    }
+    std::vector<std::pair<Slot, Record>> out;
+    out.reserve(copies.size());
+    for (auto& [slot, stored] : copies) out.emplace_back(slot, materialise(stored));
+    return out;
+}
+
+void RecordStore::for_each_stored(const std::function<void(Slot, const StoredRecord&)>& fn) const {
+    std::shared_lock records_guard(records_lock_);
+    for (std::size_t s = 0; s < records_.size(); ++s) {
+        if (records_[s].has_value()) fn(static_cast<Slot>(s), *records_[s]);
+    }
+}
+
+std::vector<std::string> RecordStore::live_ids() const {
+    Bitmap deleted = deleted_bitmap();
+    std::vector<std::string> ids;
+    ids.reserve(live_count());
+    for_each_stored([&](Slot s, const StoredRecord& r) {
+        if (!deleted.contains(s)) ids.push_back(r.id);
+    });
+    return ids;
+}
+
+std::vector<Slot> RecordStore::dense_slots() const {
+    Bitmap deleted = deleted_bitmap();
+    std::vector<Slot> slots;
+    slots.reserve(live_count());
+    for_each_stored([&](Slot s, const StoredRecord& r) {
+        if (r.vector && !deleted.contains(s)) slots.push_back(s);
+    });
+    return slots;
+}
+
+std::vector<std::pair<Slot, SparseVector>> RecordStore::iter_sparse() const {
+    Bitmap deleted = deleted_bitmap();
+    std::vector<std::pair<Slot, SparseVector>> out;
+    for_each_stored([&](Slot s, const StoredRecord& r) {
+        if (r.sparse && !deleted.contains(s)) out.emplace_back(s, *r.sparse);
+    });
+    return out;
+}
+
+std::vector<std::pair<Slot, MultiVectors>> RecordStore::iter_multi() const {
+    Bitmap deleted = deleted_bitmap();
+    std::vector<std::pair<Slot, MultiVectors>> out;
+    for_each_stored([&](Slot s, const StoredRecord& r) {
+        if (r.multi && !deleted.contains(s)) out.emplace_back(s, *r.multi);
+    });
+    return out;
+}
+
+std::vector<std::pair<Slot, Json>> RecordStore::iter_metadata() const {
+    std::vector<std::pair<Slot, Json>> out;
+    for_each_stored([&](Slot s, const StoredRecord& r) {
+        if (r.metadata) out.emplace_back(s, *r.metadata);
+    });
+    return out;
+}
+
+Bitmap RecordStore::deleted_bitmap() const {
+    std::shared_lock guard(deleted_lock_);
+    return deleted_;
+}
+
+std::uint64_t RecordStore::deleted_count() const {
+    std::shared_lock guard(deleted_lock_);
+    return deleted_.cardinality();
+}
+
+std::unordered_map<std::string, Slot> RecordStore::id_to_slot_ref() const {
+    std::unordered_map<std::string, Slot> out;
+    for (auto& shard : id_to_slot_) {
+        std::shared_lock lock(shard.lock);
+        out.insert(shard.map.begin(), shard.map.end());
+    }
+    return out;
+}
+
+Bitmap RecordStore::take_dirty_slots() {
+    std::lock_guard dirty(dirty_lock_);
+    Bitmap out = std::move(dirty_slots_);
+    dirty_slots_ = Bitmap();
+    return out;
+}
+
+void RecordStore::restore_dirty_slots(const Bitmap& slots) {
+    std::lock_guard dirty(dirty_lock_);
+    dirty_slots_ |= slots;
+}
+
+std::size_t RecordStore::slot_count() const {
+    std::shared_lock records_guard(records_lock_);
+    return records_.size();
+}
+
+}  // namespace tavrin::vector::store

@@ -1,0 +1,193 @@
+// Every record of one collection, in a dense array of slots. Ids map to slots; a replaced or
+// deleted record's slot is tombstoned, never reused until compaction renumbers the store. All
+// indexes speak in slots, so the slot is the join key of the engine.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/bitmap.hpp"
+#include "core/json.hpp"
+#include "core/mmap.hpp"
+#include "vector/sparse/sparse_vector.hpp"
+
+namespace tavrin::vector::store {
+
+using Slot = std::uint32_t;
+using sparse::SparseVector;
+using MultiVectors = std::vector<std::vector<float>>;
+
+// A vector inside one of the store's registered memory maps.
+struct MappedVector {
+    std::uint32_t map_index = 0;
+    std::uint64_t byte_offset = 0;
+    std::uint32_t count = 0;
+};
+
+// A dense vector as stored: owned floats, or a slice of a mapped vector file.
+class VectorData {
+public:
+    VectorData() = default;
+    static VectorData owned(std::vector<float> values) { return VectorData(std::move(values)); }
+    static VectorData mapped(MappedVector mapped) { return VectorData(mapped); }
+
+    bool is_mapped() const { return std::holds_alternative<MappedVector>(data_); }
+    std::size_t len() const;
+    const std::vector<float>& owned_values() const { return std::get<std::vector<float>>(data_); }
+    const MappedVector& mapped_location() const { return std::get<MappedVector>(data_); }
+
+private:
+    explicit VectorData(std::vector<float> values) : data_(std::move(values)) {}
+    explicit VectorData(MappedVector mapped) : data_(mapped) {}
+    std::variant<std::vector<float>, MappedVector> data_;
+};
+
+// A vector handed to a caller: its floats stay readable while this object lives (a mapped
+// vector holds a reference to its map, an owned one is a copy).
+class VectorRef {
+public:
+    VectorRef() = default;
+    static VectorRef copy_of(std::span<const float> values);
+    static VectorRef in_map(std::shared_ptr<const MemoryMap> map, std::span<const float> values);
+
+    std::span<const float> span() const { return span_; }
+    std::vector<float> to_vec() const { return {span_.begin(), span_.end()}; }
+    std::size_t size() const { return span_.size(); }
+
+private:
+    std::vector<float> owned_;
+    std::shared_ptr<const MemoryMap> map_;
+    std::span<const float> span_;
+};
+
+struct StoredRecord {
+    std::optional<VectorData> vector;
+    std::string id;
+    std::optional<SparseVector> sparse;
+    std::optional<MultiVectors> multi;
+    std::optional<Json> metadata;
+};
+
+// The materialised form returned to callers.
+struct Record {
+    std::string id;
+    std::optional<VectorRef> vector;
+    std::optional<SparseVector> sparse;
+    std::optional<MultiVectors> multi;
+    std::optional<Json> metadata;
+};
+
+// Input of upsert: a full record whose vector is owned or mapped (with its map).
+struct NewRecord {
+    std::string id;
+    std::optional<std::vector<float>> vector;
+    std::optional<std::pair<std::shared_ptr<const MemoryMap>, MappedVector>> mapped_vector;
+    std::optional<SparseVector> sparse;
+    std::optional<MultiVectors> multi;
+    std::optional<Json> metadata;
+};
+
+// Reads `count` floats at `byte_offset` of the mapped bytes in place. The range must lie inside
+// the map and be 4-byte aligned; anything else is a broken invariant (Panic).
+std::span<const float> mmap_f32_slice(const MemoryMap& map, std::uint64_t byte_offset, std::uint32_t count);
+
+class RecordStore {
+public:
+    explicit RecordStore(std::uint32_t dimensions = 0);
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
+
+    // Appends the record in a new slot, tombstoning the id's live slot if any. Throws
+    // "Vector dimension mismatch: expected {}, got {}" (nothing stored) on a wrong length.
+    Slot upsert(NewRecord record);
+    // Carries the previous live version's sparse and multi payloads forward.
+    Slot set(const std::string& id, std::vector<float> vector, std::optional<Json> metadata);
+    // Carries the previous live version's vector, sparse and multi payloads forward.
+    Slot set_without_vector(const std::string& id, std::optional<Json> metadata);
+    std::optional<Slot> remove(std::string_view id);
+
+    std::optional<Record> get(std::string_view id) const;
+    std::optional<Record> get_by_slot(Slot slot) const;
+    std::optional<Slot> slot_of(std::string_view id) const;
+    bool is_live(Slot slot) const;
+    bool contains(std::string_view id) const { return slot_of(id).has_value(); }
+    std::optional<std::string> get_id(Slot slot) const;
+    // The slot's dense vector read in place. The floats stay valid until the store is dropped or
+    // replaced by compaction: owned vectors never move and maps are never unregistered.
+    std::optional<std::span<const float>> get_vector(Slot slot) const;
+    std::optional<SparseVector> get_sparse(Slot slot) const;
+    std::optional<MultiVectors> get_multi(Slot slot) const;
+    std::optional<std::pair<std::string, Json>> get_result_fields_by_slot(Slot slot) const;
+    void update_metadata(Slot slot, std::optional<Json> metadata);
+    void update_sparse(Slot slot, std::optional<SparseVector> sparse);
+
+    std::span<const float> stored_vector_as_slice(const VectorData& data) const;
+    std::uint32_t add_mmap(std::shared_ptr<const MemoryMap> map);
+
+    std::vector<std::pair<Slot, Record>> iter_live() const;
+    std::vector<std::string> live_ids() const;
+    std::vector<Slot> dense_slots() const;
+    std::vector<std::pair<Slot, SparseVector>> iter_sparse() const;
+    std::vector<std::pair<Slot, MultiVectors>> iter_multi() const;
+    std::vector<std::pair<Slot, Json>> iter_metadata() const;
+    Bitmap deleted_bitmap() const;
+    std::unordered_map<std::string, Slot> id_to_slot_ref() const;
+    // Calls fn(slot, StoredRecord) for every present entry in slot order, under the read lock.
+    void for_each_stored(const std::function<void(Slot, const StoredRecord&)>& fn) const;
+
+    // Slots changed since the last checkpoint: taken by a checkpoint, given back if it fails.
+    Bitmap take_dirty_slots();
+    void restore_dirty_slots(const Bitmap& slots);
+
+    // Number of slots (live, tombstoned and holes).
+    std::size_t slot_count() const;
+    std::uint32_t live_count() const { return live_count_.load(std::memory_order_acquire); }
+    std::uint64_t deleted_count() const;
+    std::uint32_t dimensions() const { return dimensions_.load(std::memory_order_acquire); }
+    // Fixes the dimension if it is 0; returns the dimension in force afterwards.
+    std::uint32_t fix_dimensions(std::uint32_t dims);
+
+private:
+    static constexpr std::size_t kShards = 16;
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct Shard {
+        mutable std::shared_mutex lock;
+        std::unordered_map<std::string, Slot, StringHash, std::equal_to<>> map;
+    };
+
+    Shard& shard_for(std::string_view id) const;
+    void check_dimension(std::size_t len);
+    Record materialise(const StoredRecord& stored) const;
+    const std::optional<StoredRecord>* entry(Slot slot) const;  // caller holds records_lock_
+
+    mutable std::array<Shard, kShards> id_to_slot_;
+    mutable std::shared_mutex records_lock_;
+    std::deque<std::optional<StoredRecord>> records_;
+    mutable std::shared_mutex deleted_lock_;
+    Bitmap deleted_;
+    mutable std::shared_mutex mmaps_lock_;
+    std::vector<std::shared_ptr<const MemoryMap>> mmaps_;
+    mutable std::mutex dirty_lock_;
+    Bitmap dirty_slots_;
+    std::atomic<std::uint32_t> live_count_{0};
+    std::atomic<std::uint32_t> dimensions_{0};
+};
+
+}  // namespace tavrin::vector::store

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/error.hpp"
+#include "vector/store/record_store.hpp"
+
+using namespace tavrin;
+using namespace tavrin::vector::store;
+
+namespace {
+Json meta(int v) { return Json{{"v", v}}; }
+}  // namespace
+
+TEST(RecordStore, ReplacementTakesNewSlotAndTombstonesOld) {
+    RecordStore rs;
+    EXPECT_EQ(rs.set("a", {1, 2}, meta(1)), 0u);
+    EXPECT_EQ(rs.set("b", {3, 4}, meta(2)), 1u);
+    EXPECT_EQ(rs.set("a", {5, 6}, meta(3)), 2u);
+    EXPECT_EQ(rs.live_count(), 2u);
+    EXPECT_FALSE(rs.is_live(0));
+    EXPECT_TRUE(rs.is_live(2));
+    auto a = rs.get("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->vector->to_vec(), (std::vector<float>{5, 6}));
+    EXPECT_EQ((*a->metadata)["v"], 3);
+    // The tombstoned slot keeps its id for readers that skip the liveness check.
+    EXPECT_FALSE(rs.get_by_slot(0));
+    EXPECT_EQ(rs.get_id(0), "a");
+    EXPECT_EQ(rs.live_ids(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(rs.dense_slots(), (std::vector<Slot>{1, 2}));
+}
+
+TEST(RecordStore, DeleteOnceAndUnknown) {
+    RecordStore rs;
+    rs.set("a", {1}, std::nullopt);
+    EXPECT_EQ(rs.remove("a"), std::optional<Slot>(0));
+    EXPECT_EQ(rs.remove("a"), std::nullopt);
+    EXPECT_EQ(rs.remove("zz"), std::nullopt);
+    EXPECT_EQ(rs.live_count(), 0u);
+    EXPECT_EQ(rs.deleted_count(), 1u);
+    EXPECT_FALSE(rs.contains("a"));
+}
+
+TEST(RecordStore, FirstVectorFixesDimensionAndMismatchStoresNothing) {
+    RecordStore rs;
+    NewRecord sparse_only{"s", std::nullopt, std::nullopt, SparseVector{{1}, {0.5f}}, std::nullopt, std::nullopt};
+    rs.upsert(sparse_only);
+    EXPECT_EQ(rs.dimensions(), 0u);  // a record without a dense vector does not fix it
+    rs.set("a", {1, 2, 3}, std::nullopt);
+    EXPECT_EQ(rs.dimensions(), 3u);
+    try {
+        rs.set("b", {1, 2}, std::nullopt);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Vector dimension mismatch: expected 3, got 2");
+    }
+    EXPECT_EQ(rs.live_count(), 2u);
+    EXPECT_EQ(rs.slot_count(), 2u);
+    EXPECT_FALSE(rs.contains("b"));
+}
+
+TEST(RecordStore, SetCarriesSparseAndMultiForward) {
+    RecordStore rs;
+    rs.upsert({"a", std::vector<float>{1, 2}, std::nullopt, SparseVector{{3}, {1.5f}},
+               MultiVectors{{1, 1}}, std::nullopt});
+    Slot s = rs.set("a", {9, 9}, std::nullopt);
+    EXPECT_EQ(rs.get_sparse(s), (SparseVector{{3}, {1.5f}}));
+    EXPECT_EQ(rs.get_multi(s), (MultiVectors{{1, 1}}));
+    Slot t = rs.set_without_vector("a", meta(7));
+    EXPECT_EQ(rs.get_vector(t)->size(), 2u);
+    EXPECT_EQ((*rs.get_vector(t))[0], 9.0f);
+    EXPECT_EQ(rs.get_sparse(t), (SparseVector{{3}, {1.5f}}));
+}
+
+TEST(RecordStore, MetadataUpdateInPlaceAndMissingSlot) {
+    RecordStore rs;
+    rs.set("a", {1}, meta(1));
+    rs.take_dirty_slots();
+    rs.update_metadata(0, meta(2));
+    EXPECT_EQ((*rs.get("a")->metadata)["v"], 2);
+    EXPECT_TRUE(rs.take_dirty_slots().contains(0));
+    try {
+        rs.update_metadata(5, meta(1));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Slot 5 not found");
+    }
+}
+
+TEST(RecordStore, IterMetadataIncludesTombstonesIterLiveDoesNot) {
+    RecordStore rs;
+    rs.set("a", {1}, meta(1));
+    rs.set("b", {2}, meta(2));
+    rs.remove("a");
+    EXPECT_EQ(rs.iter_metadata().size(), 2u);
+    auto live = rs.iter_live();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].first, 1u);
+    EXPECT_EQ(live[0].second.id, "b");
+}
+
+TEST(RecordStore, DirtySlotsTakenAndRestored) {
+    RecordStore rs;
+    rs.set("a", {1}, std::nullopt);
+    rs.set("a", {2}, std::nullopt);
+    Bitmap dirty = rs.take_dirty_slots();
+    EXPECT_EQ(dirty.cardinality(), 2u);
+    EXPECT_TRUE(rs.take_dirty_slots().isEmpty());
+    rs.restore_dirty_slots(dirty);
+    EXPECT_EQ(rs.take_dirty_slots().cardinality(), 2u);
+}
+
+TEST(RecordStore, MappedVectorsReadInPlace) {
+    std::vector<float> floats{1, 2, 3, 4, 5, 6};
+    auto map = MemoryMap::from_bytes(floats.data(), floats.size() * 4);
+    RecordStore rs;
+    rs.upsert({"m", std::nullopt, std::make_pair(map, MappedVector{0, 12, 3}), std::nullopt, std::nullopt,
+               std::nullopt});
+    rs.upsert({"n", std::nullopt, std::make_pair(map, MappedVector{0, 0, 3}), std::nullopt, std::nullopt,
+               std::nullopt});
+    auto v = rs.get_vector(0);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->data(), reinterpret_cast<const float*>(map->data() + 12));  // no copy
+    EXPECT_EQ(rs.get("m")->vector->to_vec(), (std::vector<float>{4, 5, 6}));
+    EXPECT_EQ(rs.add_mmap(map), 0u);  // registered once
+    EXPECT_THROW(mmap_f32_slice(*map, 16, 3), Panic);
+    EXPECT_THROW(mmap_f32_slice(*map, ~0ull - 3, 2), Panic);
+}
+
+TEST(RecordStore, ConcurrentReadersSeeConsistentRecords) {
+    RecordStore rs;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            auto r = rs.get("k");
+            if (r) {
+                auto v = r->vector->to_vec();
+                ASSERT_EQ(v.size(), 4u);
+                ASSERT_EQ(v[0], v[3]);
+            }
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        float f = static_cast<float>(i);
+        rs.set("k", {f, f, f, f}, std::nullopt);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(rs.live_count(), 1u);
+}
