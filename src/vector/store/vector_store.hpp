@@ -1,0 +1,193 @@
+// The engine object of one collection: its records, the dense index and the view searches
+// read, the metadata index and the optional extensions. Writers take `maintenance_lock_`
+// shared; rebuilds, compaction and checkpoints take it exclusively.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/schema.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "distance/metric.hpp"
+#include "vector/store/record_store.hpp"
+
+namespace tavrin::vector::store {
+
+using catalog::CollectionSchema;
+using catalog::GraphSchema;
+using distance::Metric;
+
+class VectorStore;
+
+// Settings of a multi-vector (late-interaction) store; the encoder that uses them arrives with
+// multi-vector retrieval.
+struct MultiVectorSettings {
+    std::uint8_t repetitions = 8;
+    std::uint8_t partition_bits = 4;
+    std::uint64_t seed = 42;
+    std::optional<std::uint8_t> d_proj = 16;  // absent = no projection (full token dimension)
+    std::optional<std::uint32_t> max_tokens;
+    std::optional<std::uint8_t> pool_factor;
+};
+
+// What open() asks for when it builds a new single-vector store.
+struct VectorStoreOptions {
+    std::uint32_t dimensions = 0;
+    std::optional<std::size_t> m;
+    std::optional<std::size_t> ef_construction;
+    std::optional<std::size_t> ef_search;
+    bool quantization = false;
+    std::optional<Metric> metric;
+    std::optional<float> oversample;
+    std::optional<bool> rescore;
+    std::uint32_t text_writer_buffer_mb = 100;
+    std::optional<catalog::TokenizerPreset> text_tokenizer;
+
+    std::unique_ptr<VectorStore> build() const;
+};
+
+// One item of a batch write.
+struct BatchItem {
+    std::string id;
+    std::vector<float> vector;
+    Json metadata = Json::object();
+};
+
+// A record as get() returns it: an owned copy of the dense vector and the metadata.
+struct StoredVector {
+    std::vector<float> vector;
+    Json metadata;
+};
+
+// Figures info() reports about the store and its index.
+struct StoreInfo {
+    std::uint32_t vector_count = 0;
+    std::uint64_t deleted_count = 0;
+    std::uint32_t dimensions = 0;
+    Metric metric = Metric::L2;
+    std::uint64_t mutable_segment_vectors = 0;
+    std::uint64_t vector_bytes = 0;
+    std::uint64_t graph_bytes = 0;
+    std::uint64_t wal_entries = 0;
+    bool is_persistent = false;
+    std::size_t hnsw_m = 16;
+    std::size_t hnsw_ef_construction = 100;
+    std::size_t hnsw_ef_search = 100;
+    bool quantization = false;
+    bool has_view = false;
+};
+
+class VectorStore {
+public:
+    static constexpr std::size_t kDefaultM = 16;
+    static constexpr std::size_t kDefaultEfConstruction = 100;
+    static constexpr std::size_t kDefaultEfSearch = 100;
+    // Stores with at most this many live records and no index are searched exhaustively.
+    static constexpr std::uint32_t kExhaustiveSearchLimit = 100;
+
+    static std::unique_ptr<VectorStore> with_defaults(std::uint64_t dimensions, Metric metric);
+    static std::unique_ptr<VectorStore> base_store_from_schema(const CollectionSchema& schema);
+    static std::unique_ptr<VectorStore> create_in_memory(const CollectionSchema& schema);
+    static std::unique_ptr<VectorStore> multi_vector_with(std::uint32_t token_dim,
+                                                          const MultiVectorSettings& settings);
+
+    ~VectorStore();
+    VectorStore(const VectorStore&) = delete;
+    VectorStore& operator=(const VectorStore&) = delete;
+
+    // Inserts or replaces one record; returns its new slot.
+    Slot set(const std::string& id, std::span<const float> vector, Json metadata);
+    // Inserts or replaces many records; replacements first, then new ids. Returns the new slots.
+    std::vector<Slot> set_batch(std::vector<BatchItem> items);
+    // Deletes the live records of these ids; unknown ids are skipped. Returns the count deleted.
+    std::size_t delete_batch(const std::vector<std::string>& ids);
+    // Replaces the metadata of a live record in place (its slot does not change).
+    void update_metadata(const std::string& id, Json metadata);
+
+    std::optional<StoredVector> get(std::string_view id) const;
+    std::optional<Json> current_metadata(const std::string& id) const;
+    std::vector<std::string> ids() const;
+    CollectionSchema schema() const;
+    StoreInfo info() const;
+    bool has_engine() const;
+    void ensure_index_ready();
+    Error modality_error(std::string_view operation, std::string_view requirement) const;
+
+    const RecordStore& records() const { return *records_; }
+    std::uint32_t dimensions() const;  // token dimension for a multi-vector store
+    bool is_multi_vector() const { return multi_settings_.has_value(); }
+    const std::optional<MultiVectorSettings>& multi_vector_settings() const { return multi_settings_; }
+    std::uint32_t token_dim() const { return token_dim_; }
+    bool is_persistent() const { return path_.has_value(); }
+    const std::optional<std::string>& path() const { return path_; }
+
+    std::size_t m() const { return m_; }
+    std::size_t ef_construction() const { return ef_construction_; }
+    std::size_t ef_search() const { return ef_search_.load(std::memory_order_relaxed); }
+    void set_ef_search(std::size_t ef) { ef_search_.store(ef, std::memory_order_relaxed); }
+    Metric metric() const { return metric_; }
+    bool quantized() const { return quantized_; }
+    bool rescore() const { return rescore_; }
+    float oversample() const { return oversample_; }
+
+private:
+    struct VectorConfig {
+        std::uint32_t dimension = 0;
+        // Absent: the collection has no dense section.
+        std::optional<catalog::DenseQuantization> quantization = catalog::DenseQuantization::None;
+    };
+
+    VectorStore(std::uint32_t dimensions, Metric metric);
+
+    // Fixes the store's dimension on the first vector or checks it; message of single writes.
+    void check_or_fix_dimension(std::size_t len);
+    void record_dense_dimension();
+    // Rejects a vector the index could not hold before anything changes.
+    static void validate_finite(std::span<const float> vector);
+    // Index of dense vectors. These are the only places that touch the graph: creating it,
+    // inserting one slot, building it in bulk from every live slot, publishing the read view.
+    void ensure_engine_locked();
+    void index_insert_locked(Slot slot);
+    void build_index_from_records();
+    void publish_view_locked();
+    // Metadata index maintenance for a slot that enters or leaves the store.
+    void index_metadata(Slot slot, const Json& metadata);
+    void unindex_metadata(Slot slot);
+    void replace_slot_in_indexes(std::optional<Slot> old_slot, Slot new_slot, const Json& metadata);
+
+    std::unique_ptr<RecordStore> records_;
+    mutable std::shared_mutex engine_lock_;
+    bool engine_present_ = false;
+    mutable std::shared_mutex vector_config_lock_;
+    VectorConfig vector_config_;
+    mutable std::shared_mutex maintenance_lock_;
+
+    std::optional<std::string> path_;
+    std::optional<std::string> name_;
+    std::optional<catalog::TextSchema> text_settings_;
+    std::optional<MultiVectorSettings> multi_settings_;
+    std::uint32_t token_dim_ = 0;
+    std::optional<GraphSchema> graph_schema_;
+    bool sparse_enabled_ = false;
+
+    std::size_t m_ = kDefaultM;
+    std::size_t ef_construction_ = kDefaultEfConstruction;
+    std::atomic<std::size_t> ef_search_{kDefaultEfSearch};
+    Metric metric_ = Metric::L2;
+    bool quantized_ = false;
+    bool rescore_ = false;
+    float oversample_ = 3.0f;
+    float compaction_threshold_ = 0.25f;
+    std::uint64_t wal_checkpoint_threshold_ = 10000;
+};
+
+}  // namespace tavrin::vector::store
