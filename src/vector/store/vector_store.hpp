@@ -140,6 +140,8 @@ public:
     float oversample() const { return oversample_; }
 
 private:
+    friend struct VectorStoreOptions;
+
     struct VectorConfig {
         std::uint32_t dimension = 0;
         // Absent: the collection has no dense section.

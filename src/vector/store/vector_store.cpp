@@ -1,0 +1,344 @@
+#include "vector/store/vector_store.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace tavrin::vector::store {
+
+using catalog::DenseQuantization;
+
+VectorStore::VectorStore(std::uint32_t dimensions, Metric metric)
+    : records_(std::make_unique<RecordStore>(dimensions)), metric_(metric) {
+    vector_config_.dimension = dimensions;
+}
+
+VectorStore::~VectorStore() = default;
+
+std::unique_ptr<VectorStore> VectorStore::with_defaults(std::uint64_t dimensions, Metric metric) {
+    if (dimensions > std::numeric_limits<std::uint32_t>::max()) {
+        throw Panic("vector dimension exceeds u32::MAX");
+    }
+    return std::unique_ptr<VectorStore>(new VectorStore(static_cast<std::uint32_t>(dimensions), metric));
+}
+
+std::unique_ptr<VectorStore> VectorStore::base_store_from_schema(const CollectionSchema& schema) {
+    std::unique_ptr<VectorStore> store;
+    if (!schema.dense) {
+        if (!schema.sparse && !schema.multi && !schema.text) {
+            throw Error("collection schema must enable at least one modality", ErrorKind::InvalidArgument);
+        }
+        if (schema.sparse && schema.multi) {
+            if (schema.metric != Metric::Dot) {
+                throw Error("multi-vector schemas require metric='dot'", ErrorKind::InvalidArgument);
+            }
+            throw Error("multi-vector + sparse schema creation is not supported yet", ErrorKind::InvalidArgument);
+        }
+        if (schema.multi) {
+            const auto& multi = *schema.multi;
+            if (schema.metric != Metric::Dot) {
+                throw Error("multi-vector schemas require metric='dot'", ErrorKind::InvalidArgument);
+            }
+            if (multi.d_proj && multi.token_dim < *multi.d_proj) {
+                throw Error("multi-vector d_proj cannot exceed token_dim", ErrorKind::InvalidArgument);
+            }
+            store = multi_vector_with(multi.token_dim,
+                                      MultiVectorSettings{multi.repetitions, multi.partition_bits, multi.seed,
+                                                          multi.d_proj, multi.max_tokens, multi.pool_factor});
+        } else {
+            store = with_defaults(0, schema.metric);
+        }
+    } else {
+        if (schema.multi) {
+            throw Error("dense and multi-vector primary schemas cannot both be enabled",
+                        ErrorKind::InvalidArgument);
+        }
+        if (schema.dense->quantization == DenseQuantization::Sq8) {
+            // Quantized search rescoring is defined for Euclidean distance only.
+            store = with_defaults(schema.dense->dim, Metric::L2);
+            store->vector_config_.quantization = DenseQuantization::Sq8;
+        } else {
+            store = with_defaults(schema.dense->dim, schema.metric);
+        }
+    }
+    // The sparse index itself arrives with sparse retrieval; the flag keeps the schema exact.
+    store->sparse_enabled_ = schema.sparse.has_value();
+    store->graph_schema_ = schema.graph;
+    return store;
+}
+
+std::unique_ptr<VectorStore> VectorStore::create_in_memory(const CollectionSchema& schema) {
+    auto store = base_store_from_schema(schema);
+    store->name_ = schema.name;
+    if (schema.dense) {
+        store->vector_config_ = VectorConfig{schema.dense->dim, schema.dense->quantization};
+    } else {
+        store->vector_config_ = VectorConfig{0, std::nullopt};
+    }
+    // Text search settings; the full-text index that uses them arrives with text retrieval.
+    store->text_settings_ = schema.text;
+    return store;
+}
+
+std::unique_ptr<VectorStore> VectorStoreOptions::build() const {
+    CollectionSchema schema;
+    schema.metric = metric.value_or(Metric::L2);
+    schema.dense = catalog::DenseSchema{dimensions, quantization ? DenseQuantization::Sq8 : DenseQuantization::None};
+    if (text_tokenizer) schema.text = catalog::TextSchema{*text_tokenizer, text_writer_buffer_mb};
+    auto store = VectorStore::create_in_memory(schema);
+    store->m_ = m.value_or(VectorStore::kDefaultM);
+    store->ef_construction_ = ef_construction.value_or(VectorStore::kDefaultEfConstruction);
+    store->set_ef_search(ef_search.value_or(VectorStore::kDefaultEfSearch));
+    store->oversample_ = oversample.value_or(3.0f);
+    store->rescore_ = rescore.value_or(quantization);
+    return store;
+}
+
+std::unique_ptr<VectorStore> VectorStore::multi_vector_with(std::uint32_t token_dim,
+                                                            const MultiVectorSettings& settings) {
+    std::uint64_t projected = settings.d_proj ? *settings.d_proj : token_dim;
+    std::uint64_t encoded = static_cast<std::uint64_t>(settings.repetitions) *
+                            (std::uint64_t{1} << settings.partition_bits) * projected;
+    auto store = with_defaults(encoded, Metric::Dot);
+    store->vector_config_ = VectorConfig{store->records_->dimensions(), std::nullopt};
+    store->multi_settings_ = settings;
+    store->token_dim_ = token_dim;
+    return store;
+}
+
+std::uint32_t VectorStore::dimensions() const {
+    return is_multi_vector() ? token_dim_ : records_->dimensions();
+}
+
+void VectorStore::validate_finite(std::span<const float> vector) {
+    for (float v : vector) {
+        if (!std::isfinite(v)) {
+            throw Error("Engine insert failed: Invalid vector: contains NaN or Inf", ErrorKind::InvalidVector);
+        }
+    }
+}
+
+void VectorStore::check_or_fix_dimension(std::size_t len) {
+    std::uint32_t dims = records_->dimensions();
+    if (dims == 0) dims = records_->fix_dimensions(static_cast<std::uint32_t>(len));
+    if (dims != len) {
+        throw Error(format("Vector dimension mismatch: store expects {}, got {}", dims, len),
+                    ErrorKind::InvalidVector);
+    }
+}
+
+void VectorStore::record_dense_dimension() {
+    std::unique_lock lock(vector_config_lock_);
+    if (vector_config_.quantization) vector_config_.dimension = records_->dimensions();
+}
+
+Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json metadata) {
+    std::shared_lock maintenance(maintenance_lock_);
+    std::uint32_t dims = records_->dimensions();
+    if (dims != 0 && dims != vector.size()) {
+        throw Error(format("Vector dimension mismatch: store expects {}, got {}", dims, vector.size()),
+                    ErrorKind::InvalidVector);
+    }
+    validate_finite(vector);
+    check_or_fix_dimension(vector.size());
+    record_dense_dimension();
+    {
+        std::unique_lock engine(engine_lock_);
+        ensure_engine_locked();
+    }
+    std::optional<Slot> old_slot = records_->slot_of(id);
+    if (old_slot && !records_->is_live(*old_slot)) old_slot.reset();
+    Slot slot = records_->set(id, std::vector<float>(vector.begin(), vector.end()), metadata);
+    {
+        std::unique_lock engine(engine_lock_);
+        index_insert_locked(slot);
+        publish_view_locked();
+    }
+    replace_slot_in_indexes(old_slot, slot, metadata);
+    return slot;
+}
+
+std::vector<Slot> VectorStore::set_batch(std::vector<BatchItem> items) {
+    if (items.empty()) return {};
+    std::shared_lock maintenance(maintenance_lock_);
+    for (const auto& item : items) validate_finite(item.vector);
+
+    std::vector<BatchItem*> replacements;
+    std::vector<BatchItem*> fresh;
+    for (auto& item : items) {
+        auto slot = records_->slot_of(item.id);
+        (slot && records_->is_live(*slot) ? replacements : fresh).push_back(&item);
+    }
+
+    std::vector<Slot> slots;
+    slots.reserve(items.size());
+    // An id given twice among the new ones is stored twice; the second write tombstones the first.
+    auto store_one = [&](BatchItem& item, bool insert_into_index) {
+        std::optional<Slot> old_slot = records_->slot_of(item.id);
+        if (old_slot && !records_->is_live(*old_slot)) old_slot.reset();
+        Slot slot = records_->set(item.id, std::move(item.vector), item.metadata);
+        if (insert_into_index) {
+            std::unique_lock engine(engine_lock_);
+            index_insert_locked(slot);
+        }
+        replace_slot_in_indexes(old_slot, slot, item.metadata);
+        slots.push_back(slot);
+    };
+
+    bool has_index = has_engine();
+    for (BatchItem* item : replacements) store_one(*item, has_index);
+
+    if (!fresh.empty()) {
+        if (!has_index) {
+            check_or_fix_dimension(fresh.front()->vector.size());
+            record_dense_dimension();
+            for (BatchItem* item : fresh) store_one(*item, false);
+            build_index_from_records();
+        } else {
+            std::uint32_t dims = records_->dimensions();
+            for (BatchItem* item : fresh) {
+                if (item->vector.size() != dims) {
+                    throw Error("Vector dimension mismatch", ErrorKind::InvalidVector);
+                }
+            }
+            for (BatchItem* item : fresh) store_one(*item, true);
+        }
+    } else if (!has_index) {
+        build_index_from_records();
+    }
+    {
+        std::unique_lock engine(engine_lock_);
+        publish_view_locked();
+    }
+    return slots;
+}
+
+std::size_t VectorStore::delete_batch(const std::vector<std::string>& ids) {
+    std::shared_lock maintenance(maintenance_lock_);
+    std::size_t count = 0;
+    for (const auto& id : ids) {
+        if (auto slot = records_->remove(id)) {
+            unindex_metadata(*slot);
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::optional<Json> VectorStore::current_metadata(const std::string& id) const {
+    auto slot = records_->slot_of(id);
+    if (!slot) throw Error(format("Vector with ID '{}' not found", id), ErrorKind::NotFound);
+    if (!records_->is_live(*slot)) throw Error(format("Vector with ID '{}' has been deleted", id));
+    auto fields = records_->get_result_fields_by_slot(*slot);
+    if (!fields) throw Error(format("Vector with ID '{}' not found", id), ErrorKind::NotFound);
+    return std::move(fields->second);
+}
+
+void VectorStore::update_metadata(const std::string& id, Json metadata) {
+    std::shared_lock maintenance(maintenance_lock_);
+    auto slot = records_->slot_of(id);
+    if (!slot) throw Error(format("Vector with ID '{}' not found", id), ErrorKind::NotFound);
+    if (!records_->is_live(*slot)) throw Error(format("Vector with ID '{}' has been deleted", id));
+    unindex_metadata(*slot);
+    index_metadata(*slot, metadata);
+    records_->update_metadata(*slot, std::move(metadata));
+}
+
+std::optional<StoredVector> VectorStore::get(std::string_view id) const {
+    auto record = records_->get(id);
+    if (!record || !record->vector) return std::nullopt;
+    return StoredVector{record->vector->to_vec(), record->metadata ? std::move(*record->metadata) : Json::object()};
+}
+
+std::vector<std::string> VectorStore::ids() const { return records_->live_ids(); }
+
+CollectionSchema VectorStore::schema() const {
+    CollectionSchema schema;
+    if (name_) {
+        schema.name = *name_;
+    } else if (path_) {
+        auto pos = path_->find_last_of('/');
+        schema.name = pos == std::string::npos ? *path_ : path_->substr(pos + 1);
+    }
+    schema.metric = metric_;
+    {
+        std::shared_lock lock(vector_config_lock_);
+        if (vector_config_.quantization) {
+            schema.dense = catalog::DenseSchema{records_->dimensions(), *vector_config_.quantization};
+        }
+    }
+    if (sparse_enabled_) schema.sparse = catalog::SparseSchema{};
+    if (multi_settings_) {
+        const auto& s = *multi_settings_;
+        schema.multi = catalog::MultiVectorSchema{token_dim_,      "muvera",     s.repetitions, s.partition_bits,
+                                                  s.d_proj,        s.seed,       s.max_tokens,  s.pool_factor};
+    }
+    schema.text = text_settings_;
+    schema.graph = graph_schema_;
+    return schema;
+}
+
+StoreInfo VectorStore::info() const {
+    StoreInfo info;
+    info.vector_count = records_->live_count();
+    info.deleted_count = records_->deleted_count();
+    info.dimensions = records_->dimensions();
+    info.metric = metric_;
+    std::uint64_t vector_elements = 0;
+    Bitmap deleted = records_->deleted_bitmap();
+    records_->for_each_stored([&](Slot slot, const StoredRecord& r) {
+        if (r.vector && !deleted.contains(slot)) vector_elements += r.vector->len();
+    });
+    info.vector_bytes = 4 * vector_elements;
+    info.is_persistent = is_persistent();
+    info.hnsw_m = m_;
+    info.hnsw_ef_construction = ef_construction_;
+    info.hnsw_ef_search = ef_search();
+    info.quantization = quantized_;
+    return info;
+}
+
+bool VectorStore::has_engine() const {
+    std::shared_lock engine(engine_lock_);
+    return engine_present_;
+}
+
+void VectorStore::ensure_index_ready() {
+    if (has_engine() || records_->live_count() <= kExhaustiveSearchLimit) return;
+    std::unique_lock maintenance(maintenance_lock_);
+    if (has_engine()) return;
+    build_index_from_records();
+}
+
+Error VectorStore::modality_error(std::string_view operation, std::string_view requirement) const {
+    CollectionSchema s = schema();
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    return Error(format("{} requires {} in the collection schema (dense={}, sparse={}, multi={}, text={})",
+                        operation, requirement, flag(s.dense.has_value()), flag(s.sparse.has_value()),
+                        flag(s.multi.has_value()), flag(s.text.has_value())),
+                 ErrorKind::InvalidArgument);
+}
+
+void VectorStore::replace_slot_in_indexes(std::optional<Slot> old_slot, Slot new_slot, const Json& metadata) {
+    if (old_slot) unindex_metadata(*old_slot);
+    index_metadata(new_slot, metadata);
+}
+
+// --- Seams filled by the dense index and the metadata index -------------------------------
+
+void VectorStore::ensure_engine_locked() { engine_present_ = true; }
+
+void VectorStore::index_insert_locked(Slot) {}
+
+void VectorStore::build_index_from_records() {
+    std::unique_lock engine(engine_lock_);
+    engine_present_ = true;
+    publish_view_locked();
+}
+
+void VectorStore::publish_view_locked() {}
+
+void VectorStore::index_metadata(Slot, const Json&) {}
+
+void VectorStore::unindex_metadata(Slot) {}
+
+}  // namespace tavrin::vector::store
