@@ -1,0 +1,34 @@
+# tavrin: build, test, demo and benchmarks. Every target installs what it is missing first.
+PYTHON ?= python3
+BUILD  ?= build/dev
+JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+
+.PHONY: deps build test test-cpp test-python demo bench test-asan clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=ON
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	PYTHONPATH=$(BUILD) $(PYTHON) -m pytest tests/python -q
+
+demo: deps
+	$(PYTHON) -m pip install -q --no-build-isolation .
+	cd examples && $(PYTHON) quickstart.py
+
+bench: build
+	$(PYTHON) -m pip install -q -r bench/requirements.txt
+	PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py $(BENCH_ARGS)
+
+test-asan: deps
+	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=OFF
+	cmake --build build/asan -j$(JOBS)
+	ctest --test-dir build/asan --output-on-failure -j$(JOBS)
+
+clean:
+	rm -rf build
