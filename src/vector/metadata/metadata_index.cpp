@@ -1,0 +1,186 @@
+#include "vector/metadata/metadata_index.hpp"
+
+#include <limits>
+#include <mutex>
+
+#include "vector/store/filter.hpp"
+
+namespace tavrin::vector::metadata {
+
+namespace {
+
+template <typename... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+}  // namespace
+
+MetadataIndex::MetadataIndex(MetadataIndex&& other) noexcept {
+    std::unique_lock guard(other.lock_);
+    fields_ = std::move(other.fields_);
+}
+
+MetadataIndex& MetadataIndex::operator=(MetadataIndex&& other) noexcept {
+    if (this != &other) {
+        std::scoped_lock guard(lock_, other.lock_);
+        fields_ = std::move(other.fields_);
+    }
+    return *this;
+}
+
+// The field's index when it holds values of this kind, creating it on first use; nullptr when
+// the field was fixed to another kind by an earlier value.
+template <typename Kind>
+Kind* MetadataIndex::field_for_value(const std::string& field) {
+    auto it = fields_.try_emplace(field, std::in_place_type<Kind>).first;
+    return std::get_if<Kind>(&it->second);
+}
+
+void MetadataIndex::index_json(Slot slot, const Json& metadata) {
+    if (!metadata.is_object()) return;
+    std::unique_lock guard(lock_);
+    for (const auto& [field, value] : metadata.items()) {
+        if (value.is_boolean()) {
+            if (auto* index = field_for_value<BooleanIndex>(field)) {
+                bool flag = value.get<bool>();
+                (flag ? index->true_slots : index->false_slots).add(slot);
+                (flag ? index->false_slots : index->true_slots).remove(slot);
+            }
+        } else if (value.is_number()) {
+            if (auto* index = field_for_value<NumericIndex>(field)) index->insert(value, slot);
+        } else if (value.is_string()) {
+            if (auto* index = field_for_value<KeywordIndex>(field)) {
+                index->terms[value.get_ref<const std::string&>()].add(slot);
+            }
+        }
+    }
+}
+
+void MetadataIndex::remove(Slot slot) { remove_slots(Bitmap::bitmapOf(1, slot)); }
+
+void MetadataIndex::remove_slots(const Bitmap& slots) {
+    std::unique_lock guard(lock_);
+    for (auto& [name, field] : fields_) {
+        std::visit(Overloaded{
+                       [&](KeywordIndex& index) {
+                           for (auto it = index.terms.begin(); it != index.terms.end();) {
+                               it->second -= slots;
+                               it = it->second.isEmpty() ? index.terms.erase(it) : std::next(it);
+                           }
+                       },
+                       [&](BooleanIndex& index) {
+                           index.true_slots -= slots;
+                           index.false_slots -= slots;
+                       },
+                       [&](NumericIndex& index) { index.remove_slots(slots); },
+                   },
+                   field);
+    }
+}
+
+std::optional<Bitmap> MetadataIndex::evaluate(const store::MetadataFilter& filter) const {
+    std::shared_lock guard(lock_);
+    return answer(filter);
+}
+
+std::optional<FieldKind> MetadataIndex::field_kind(std::string_view field) const {
+    std::shared_lock guard(lock_);
+    auto it = fields_.find(field);
+    if (it == fields_.end()) return std::nullopt;
+    return static_cast<FieldKind>(it->second.index());
+}
+
+std::size_t MetadataIndex::field_count() const {
+    std::shared_lock guard(lock_);
+    return fields_.size();
+}
+
+// An index answer must be exact: the slots it returns are precisely those whose metadata
+// matches (up to liveness). Whatever the bitmaps cannot decide is nullopt.
+std::optional<Bitmap> MetadataIndex::answer(const store::MetadataFilter& filter) const {
+    using namespace store::filter;
+    return std::visit(
+        Overloaded{
+            [&](const Eq& f) { return answer_equal(f.field, f.value); },
+            [&](const Gte& f) { return answer_range(f.field, f.bound, kInfinity, true, true); },
+            [&](const Gt& f) { return answer_range(f.field, f.bound, kInfinity, false, true); },
+            [&](const Lte& f) { return answer_range(f.field, -kInfinity, f.bound, true, true); },
+            [&](const Lt& f) { return answer_range(f.field, -kInfinity, f.bound, true, false); },
+            [&](const In& f) -> std::optional<Bitmap> {
+                // One undecidable element leaves the whole membership undecidable: skipping it
+                // would drop the records that hold that value.
+                Bitmap slots;
+                for (const Json& value : f.values) {
+                    std::optional<Bitmap> part = answer_equal(f.field, value);
+                    if (!part) return std::nullopt;
+                    slots |= *part;
+                }
+                return slots;
+            },
+            [&](const And& f) -> std::optional<Bitmap> {
+                // The intersection of no sets is every record, which no bitmap here holds.
+                if (f.filters.empty()) return std::nullopt;
+                std::optional<Bitmap> slots = answer(f.filters.front());
+                for (std::size_t i = 1; slots && i < f.filters.size(); ++i) {
+                    std::optional<Bitmap> part = answer(f.filters[i]);
+                    if (!part) return std::nullopt;
+                    *slots &= *part;
+                }
+                return slots;
+            },
+            [&](const Or& f) -> std::optional<Bitmap> {
+                Bitmap slots;
+                for (const auto& child : f.filters) {
+                    std::optional<Bitmap> part = answer(child);
+                    if (!part) return std::nullopt;
+                    slots |= *part;
+                }
+                return slots;
+            },
+            // Ne and Not hold for records the index never saw (missing fields, unindexed kinds);
+            // Contains needs the string itself.
+            [&](const auto&) -> std::optional<Bitmap> { return std::nullopt; },
+        },
+        filter.node);
+}
+
+// Every value of a field's own kind is indexed, so within that kind a value absent from the
+// index is held by no record. Values of other kinds may be unindexed: those stay undecided.
+std::optional<Bitmap> MetadataIndex::answer_equal(const std::string& field, const Json& value) const {
+    auto it = fields_.find(field);
+    if (it == fields_.end()) return std::nullopt;
+    const FieldIndex& index = it->second;
+    if (value.is_boolean()) {
+        const auto* booleans = std::get_if<BooleanIndex>(&index);
+        if (booleans == nullptr) return std::nullopt;
+        return value.get<bool>() ? booleans->true_slots : booleans->false_slots;
+    }
+    if (value.is_number()) {
+        const auto* numbers = std::get_if<NumericIndex>(&index);
+        if (numbers == nullptr) return std::nullopt;
+        return numbers->get_equal(value);
+    }
+    if (value.is_string()) {
+        const auto* keywords = std::get_if<KeywordIndex>(&index);
+        if (keywords == nullptr) return std::nullopt;
+        auto term = keywords->terms.find(value.get_ref<const std::string&>());
+        return term == keywords->terms.end() ? Bitmap() : term->second;
+    }
+    return std::nullopt;
+}
+
+std::optional<Bitmap> MetadataIndex::answer_range(const std::string& field, double lower, double upper,
+                                                  bool lower_inclusive, bool upper_inclusive) const {
+    auto it = fields_.find(field);
+    if (it == fields_.end()) return std::nullopt;
+    const auto* numbers = std::get_if<NumericIndex>(&it->second);
+    if (numbers == nullptr) return std::nullopt;
+    return numbers->get_range(lower, upper, lower_inclusive, upper_inclusive);
+}
+
+}  // namespace tavrin::vector::metadata

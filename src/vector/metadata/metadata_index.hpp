@@ -1,0 +1,100 @@
+// Secondary index of record metadata: per top-level field, bitmaps of the slots holding each
+// value, so that equality, range and membership filters are answered without reading records.
+//
+// The kind of a field is fixed by the first value indexed for it; later values of another kind
+// are not indexed for that field, and filters on them fall back to per-record matching.
+//
+// Thread safety: the index carries its own reader-writer lock. Every public method takes it,
+// shared for readers and exclusive for writers, and evaluate() returns a bitmap the caller
+// owns, so no lock is held once a call returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/bitmap.hpp"
+#include "core/json.hpp"
+#include "vector/metadata/numeric_index.hpp"
+
+namespace tavrin::vector::store {
+struct MetadataFilter;
+}
+
+namespace tavrin::vector::metadata {
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+template <typename Value>
+using StringMap = std::unordered_map<std::string, Value, StringHash, std::equal_to<>>;
+
+struct KeywordIndex {
+    StringMap<Bitmap> terms;
+};
+
+struct BooleanIndex {
+    Bitmap true_slots;
+    Bitmap false_slots;
+};
+
+// The position of each alternative is the kind's tag in the stored form.
+using FieldIndex = std::variant<KeywordIndex, BooleanIndex, NumericIndex>;
+
+enum class FieldKind : std::uint8_t { Keyword = 0, Boolean = 1, Numeric = 2 };
+
+class MetadataIndex {
+public:
+    MetadataIndex() = default;
+    MetadataIndex(MetadataIndex&& other) noexcept;
+    MetadataIndex& operator=(MetadataIndex&& other) noexcept;
+    MetadataIndex(const MetadataIndex&) = delete;
+    MetadataIndex& operator=(const MetadataIndex&) = delete;
+
+    // Indexes the booleans, numbers and strings among the top-level values of a metadata
+    // object; anything else (null, arrays, objects, a non-object metadata) is left out. To
+    // re-index a slot whose metadata changed, remove it first.
+    void index_json(Slot slot, const Json& metadata);
+    // Removes the slots from every bitmap of every field.
+    void remove(Slot slot);
+    void remove_slots(const Bitmap& slots);
+
+    // The slots the index proves to match the filter, or nullopt when it cannot answer
+    // exactly (see MetadataFilter::evaluate_bitmap).
+    std::optional<Bitmap> evaluate(const store::MetadataFilter& filter) const;
+
+    std::optional<FieldKind> field_kind(std::string_view field) const;
+    std::size_t field_count() const;
+
+    // The stored form written by a checkpoint (little-endian, portable Roaring bitmaps).
+    // Throws tavrin::Error (ErrorKind::Io) "{} exceeds u32::MAX: {}" when an item outgrows its
+    // 32-bit length field.
+    std::vector<std::uint8_t> to_bytes() const;
+    // Reads the stored form; any damage gives tavrin::Error (ErrorKind::Serialization). Number
+    // kinds are not part of the stored form, so numeric equality on a read-back index is left
+    // to per-record matching while ranges are still answered from it.
+    static MetadataIndex from_bytes(std::span<const std::uint8_t> bytes);
+
+private:
+    template <typename Kind>
+    Kind* field_for_value(const std::string& field);
+    std::optional<Bitmap> answer(const store::MetadataFilter& filter) const;
+    std::optional<Bitmap> answer_equal(const std::string& field, const Json& value) const;
+    std::optional<Bitmap> answer_range(const std::string& field, double lower, double upper, bool lower_inclusive,
+                                       bool upper_inclusive) const;
+
+    mutable std::shared_mutex lock_;
+    StringMap<FieldIndex> fields_;
+};
+
+}  // namespace tavrin::vector::metadata

@@ -1,0 +1,200 @@
+#include "vector/store/filter.hpp"
+
+#include <cmath>
+#include <string_view>
+
+#include "vector/metadata/metadata_index.hpp"
+#include "vector/store/record_store.hpp"
+
+namespace tavrin::vector::store {
+
+namespace {
+
+template <typename... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// The Python type a Json value came from, for messages about a wrong operand type.
+std::string_view python_type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "NoneType";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "int";
+        case Json::value_t::number_float: return "float";
+        case Json::value_t::string: return "str";
+        case Json::value_t::array: return "list";
+        case Json::value_t::object: return "dict";
+        default: return "object";
+    }
+}
+
+// Operands compare against metadata, where NaN and infinities were stored as null.
+Json metadata_value(const Json& value) {
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) return nullptr;
+    if (!value.is_structured()) return value;
+    Json out = value;
+    for (auto& element : out) element = metadata_value(element);
+    return out;
+}
+
+// Range operands are Python ints or floats (bool being an int, as in Python).
+double number_operand(const std::string& op, const Json& operand) {
+    if (operand.is_number()) return operand.get<double>();
+    if (operand.is_boolean()) return operand.get<bool>() ? 1.0 : 0.0;
+    throw FilterTypeError(format("{} value must be an int or float, got {}", op, python_type_name(operand)));
+}
+
+MetadataFilter parse_operator(const std::string& field, const std::string& op, const Json& operand) {
+    using namespace filter;
+    if (op == "$eq") return {Eq{field, metadata_value(operand)}};
+    if (op == "$ne") return {Ne{field, metadata_value(operand)}};
+    if (op == "$gt") return {Gt{field, number_operand(op, operand)}};
+    if (op == "$gte") return {Gte{field, number_operand(op, operand)}};
+    if (op == "$lt") return {Lt{field, number_operand(op, operand)}};
+    if (op == "$lte") return {Lte{field, number_operand(op, operand)}};
+    if (op == "$in") {
+        if (!operand.is_array()) {
+            throw FilterTypeError(format("$in value must be a list, got {}", python_type_name(operand)));
+        }
+        std::vector<Json> values;
+        values.reserve(operand.size());
+        for (const Json& element : operand) values.push_back(metadata_value(element));
+        return {In{field, std::move(values)}};
+    }
+    if (op == "$contains") {
+        if (!operand.is_string()) {
+            throw FilterTypeError(format("$contains value must be a str, got {}", python_type_name(operand)));
+        }
+        return {Contains{field, operand.get<std::string>()}};
+    }
+    throw Error(format("Unknown filter operator: {}", op), ErrorKind::InvalidArgument);
+}
+
+std::vector<MetadataFilter> parse_filter_list(const Json& list, std::string_view op) {
+    if (!list.is_array()) throw Error(format("{} must be an array of filters", op), ErrorKind::InvalidArgument);
+    std::vector<MetadataFilter> filters;
+    filters.reserve(list.size());
+    for (const Json& element : list) {
+        if (!element.is_object()) throw Error(format("Each {} element must be a dict", op), ErrorKind::InvalidArgument);
+        filters.push_back(parse_filter(element));
+    }
+    return filters;
+}
+
+const Json* field_value(const Json& metadata, const std::string& field) {
+    if (!metadata.is_object()) return nullptr;
+    auto it = metadata.find(field);
+    return it == metadata.end() ? nullptr : &*it;
+}
+
+// A number of any kind, as a 64-bit float; NaN for anything that is not a number, so that
+// every ordering comparison with it is false.
+double numeric_field(const Json& metadata, const std::string& field) {
+    const Json* value = field_value(metadata, field);
+    if (value == nullptr || !value->is_number()) return std::nan("");
+    return value->get<double>();
+}
+
+}  // namespace
+
+MetadataFilter parse_filter(const Json& d) {
+    using namespace filter;
+    if (!d.is_object()) throw FilterTypeError(format("filter must be a dict, got {}", python_type_name(d)));
+    if (auto it = d.find("$and"); it != d.end()) return {And{parse_filter_list(*it, "$and")}};
+    if (auto it = d.find("$or"); it != d.end()) return {Or{parse_filter_list(*it, "$or")}};
+    if (auto it = d.find("$not"); it != d.end()) {
+        if (!it->is_object()) throw Error("$not must be a filter dict", ErrorKind::InvalidArgument);
+        return {Not{std::make_shared<const MetadataFilter>(parse_filter(*it))}};
+    }
+    std::vector<MetadataFilter> conditions;
+    for (const auto& [field, value] : d.items()) {
+        if (value.is_object()) {
+            for (const auto& [op, operand] : value.items()) conditions.push_back(parse_operator(field, op, operand));
+        } else {
+            conditions.push_back({Eq{field, metadata_value(value)}});
+        }
+    }
+    if (conditions.size() == 1) return std::move(conditions.front());
+    return {And{std::move(conditions)}};
+}
+
+bool MetadataFilter::matches(const Json& metadata) const {
+    using namespace filter;
+    return std::visit(
+        Overloaded{
+            [&](const Eq& f) {
+                const Json* v = field_value(metadata, f.field);
+                return v != nullptr && json_same(*v, f.value);
+            },
+            [&](const Ne& f) {
+                const Json* v = field_value(metadata, f.field);
+                return v == nullptr || !json_same(*v, f.value);
+            },
+            [&](const Gte& f) { return numeric_field(metadata, f.field) >= f.bound; },
+            [&](const Lt& f) { return numeric_field(metadata, f.field) < f.bound; },
+            [&](const Gt& f) { return numeric_field(metadata, f.field) > f.bound; },
+            [&](const Lte& f) { return numeric_field(metadata, f.field) <= f.bound; },
+            [&](const In& f) {
+                const Json* v = field_value(metadata, f.field);
+                if (v == nullptr) return false;
+                for (const Json& candidate : f.values) {
+                    if (json_same(*v, candidate)) return true;
+                }
+                return false;
+            },
+            [&](const Contains& f) {
+                const Json* v = field_value(metadata, f.field);
+                return v != nullptr && v->is_string() &&
+                       v->get_ref<const std::string&>().find(f.text) != std::string::npos;
+            },
+            [&](const And& f) {
+                for (const MetadataFilter& child : f.filters) {
+                    if (!child.matches(metadata)) return false;
+                }
+                return true;
+            },
+            [&](const Or& f) {
+                for (const MetadataFilter& child : f.filters) {
+                    if (child.matches(metadata)) return true;
+                }
+                return false;
+            },
+            [&](const Not& f) { return !f.filter->matches(metadata); },
+        },
+        node);
+}
+
+std::optional<Bitmap> MetadataFilter::evaluate_bitmap(const metadata::MetadataIndex& index) const {
+    return index.evaluate(*this);
+}
+
+bool MetadataFilter::matches_everything() const {
+    const auto* all = std::get_if<filter::And>(&node);
+    return all != nullptr && all->filters.empty();
+}
+
+std::uint64_t count_by_filter(const RecordStore& records, const metadata::MetadataIndex& index,
+                              const MetadataFilter& filter) {
+    Bitmap deleted = records.deleted_bitmap();
+    if (std::optional<Bitmap> slots = index.evaluate(filter)) return slots->andnot_cardinality(deleted);
+    std::uint64_t count = 0;
+    records.for_each_stored([&](Slot slot, const StoredRecord& record) {
+        if (record.metadata && !deleted.contains(slot) && filter.matches(*record.metadata)) ++count;
+    });
+    return count;
+}
+
+std::vector<std::string> ids_matching_filter(const RecordStore& records, const MetadataFilter& filter) {
+    Bitmap deleted = records.deleted_bitmap();
+    std::vector<std::string> ids;
+    records.for_each_stored([&](Slot slot, const StoredRecord& record) {
+        if (record.metadata && !deleted.contains(slot) && filter.matches(*record.metadata)) ids.push_back(record.id);
+    });
+    return ids;
+}
+
+}  // namespace tavrin::vector::store

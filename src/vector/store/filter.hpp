@@ -1,0 +1,90 @@
+// Metadata filters: the parsed form of a filter dict, its matching against one record's
+// metadata, and the store-level count and delete-by-filter scans.
+//
+// A filter dict arrives from the binding already converted to a Json object. Field names
+// address top-level keys of a metadata object exactly (no dotted paths).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/bitmap.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace tavrin::vector::metadata {
+class MetadataIndex;
+}
+
+namespace tavrin::vector::store {
+
+class RecordStore;
+struct MetadataFilter;
+
+namespace filter {
+struct Eq { std::string field; Json value; };
+struct Ne { std::string field; Json value; };
+struct Gte { std::string field; double bound; };
+struct Lt { std::string field; double bound; };
+struct Gt { std::string field; double bound; };
+struct Lte { std::string field; double bound; };
+struct In { std::string field; std::vector<Json> values; };
+struct Contains { std::string field; std::string text; };
+struct And { std::vector<MetadataFilter> filters; };
+struct Or { std::vector<MetadataFilter> filters; };
+struct Not { std::shared_ptr<const MetadataFilter> filter; };
+}  // namespace filter
+
+struct MetadataFilter {
+    // The position of each alternative is the filter's variant tag (Eq = 0 ... Not = 10).
+    using Node = std::variant<filter::Eq, filter::Ne, filter::Gte, filter::Lt, filter::Gt, filter::Lte,
+                              filter::In, filter::Contains, filter::And, filter::Or, filter::Not>;
+    Node node;
+
+    std::size_t tag() const { return node.index(); }
+
+    // True when the metadata satisfies the filter. A field is missing when the metadata is not
+    // an object or lacks the key. Callers decide what a record without metadata offers: the
+    // search paths pass an empty object, count and delete skip such records.
+    bool matches(const Json& metadata) const;
+
+    // The slots the metadata index proves to match, or nullopt when the index cannot answer
+    // exactly and the caller must match records one by one. The bitmap may hold tombstoned
+    // slots: combine it with liveness, never with a second matching pass.
+    std::optional<Bitmap> evaluate_bitmap(const metadata::MetadataIndex& index) const;
+
+    // The form an empty filter dict parses to (And of nothing): it matches every record.
+    bool matches_everything() const;
+};
+
+// A filter operand of the wrong type ("$gt" given a string, "$in" given something other than
+// a list, "$contains" given a non-string, a filter that is not a dict). The binding raises it
+// as TypeError; every other error of parse_filter is a ValueError.
+class FilterTypeError : public Error {
+public:
+    explicit FilterTypeError(std::string message) : Error(std::move(message), ErrorKind::InvalidArgument) {}
+};
+
+// Parses a filter dict converted to Json. Throws tavrin::Error (ErrorKind::InvalidArgument)
+// with the user-facing message, or FilterTypeError.
+//
+// Operand values ("$eq", "$ne", "$in" elements, plain field values) are normalised the way
+// metadata is: a non-finite float becomes null. Range operands keep NaN and infinities, so a
+// binding that hands them over as floats gets Python's comparison semantics.
+MetadataFilter parse_filter(const Json& filter_dict);
+
+// Number of live records that have metadata and match. Answers from the index when it can,
+// otherwise scans the records.
+std::uint64_t count_by_filter(const RecordStore& records, const metadata::MetadataIndex& index,
+                              const MetadataFilter& filter);
+
+// Ids of the live records that have metadata and match, in slot order: what delete_by_filter
+// hands to the store's batch delete.
+std::vector<std::string> ids_matching_filter(const RecordStore& records, const MetadataFilter& filter);
+
+}  // namespace tavrin::vector::store
