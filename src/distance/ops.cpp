@@ -1,0 +1,283 @@
+#include "distance/ops.hpp"
+
+#include <atomic>
+#include <cmath>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TAVRIN_X86_KERNELS 1
+#endif
+
+namespace tavrin::distance {
+namespace {
+
+#define TAVRIN_INLINE inline __attribute__((always_inline))
+
+// Keeps a product rounded on its own so the compiler cannot fuse it with the following add:
+// the scalar loop's sums are defined as separate multiply and add.
+TAVRIN_INLINE float rounded(float x) {
+#if defined(__x86_64__)
+    asm("" : "+x"(x));
+#else
+    volatile float kept = x;
+    x = kept;
+#endif
+    return x;
+}
+
+// One lane step: acc + a*b (dot) or acc + (a-b)^2 (L2), with a single rounding.
+template <bool kL2>
+TAVRIN_INLINE float fused_term(float a, float b, float acc) {
+    if constexpr (kL2) {
+        const float d = a - b;
+        return std::fma(d, d, acc);
+    } else {
+        return std::fma(a, b, acc);
+    }
+}
+
+template <bool kL2>
+TAVRIN_INLINE float scalar_sum(const float* a, const float* b, std::size_t n) {
+    float sum = -0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        float product;
+        if constexpr (kL2) {
+            const float d = a[i] - b[i];
+            product = rounded(d * d);
+        } else {
+            product = rounded(a[i] * b[i]);
+        }
+        sum += product;
+    }
+    return sum;
+}
+
+// Lanes of the combined accumulator summed in ascending order, then the trailing elements
+// [done, n) folded in one by one.
+template <std::size_t L, bool kL2>
+TAVRIN_INLINE float reduce_lanes_and_tail(const float* lanes, const float* a, const float* b,
+                                          std::size_t done, std::size_t n) {
+    float sum = lanes[0];
+    for (std::size_t l = 1; l < L; ++l) sum += lanes[l];
+    for (std::size_t i = done; i < n; ++i) sum = fused_term<kL2>(a[i], b[i], sum);
+    return sum;
+}
+
+// The lane kernel with L lanes held in plain arrays.
+template <std::size_t L, bool kL2>
+TAVRIN_INLINE float lane_sum(const float* a, const float* b, std::size_t n) {
+    float acc[4][L] = {};
+    const std::size_t chunks = n / L;
+    std::size_t c = 0;
+    for (; c + 4 <= chunks; c += 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            const float* pa = a + (c + j) * L;
+            const float* pb = b + (c + j) * L;
+            for (std::size_t l = 0; l < L; ++l) acc[j][l] = fused_term<kL2>(pa[l], pb[l], acc[j][l]);
+        }
+    }
+    for (; c < chunks; ++c) {
+        for (std::size_t l = 0; l < L; ++l) acc[0][l] = fused_term<kL2>(a[c * L + l], b[c * L + l], acc[0][l]);
+    }
+    float lanes[L];
+    for (std::size_t l = 0; l < L; ++l) lanes[l] = ((acc[0][l] + acc[1][l]) + acc[2][l]) + acc[3][l];
+    return reduce_lanes_and_tail<L, kL2>(lanes, a, b, chunks * L, n);
+}
+
+// Vectors shorter than 16 elements, identical in every variant.
+template <bool kL2>
+TAVRIN_INLINE float short_sum(const float* a, const float* b, std::size_t n) {
+    if (n >= 8) return lane_sum<8, kL2>(a, b, n);
+    if (n >= 4) return lane_sum<4, kL2>(a, b, n);
+    return scalar_sum<kL2>(a, b, n);
+}
+
+template <bool kL2>
+TAVRIN_INLINE float generic_sum(const float* a, const float* b, std::size_t n) {
+    if (n >= 16) return lane_sum<16, kL2>(a, b, n);
+    return short_sum<kL2>(a, b, n);
+}
+
+template <bool kL2>
+float portable_kernel(const float* a, const float* b, std::size_t n) {
+    return generic_sum<kL2>(a, b, n);
+}
+
+#if defined(TAVRIN_X86_KERNELS)
+
+// Without hardware FMA each fused step goes through the C library's exact fmaf.
+template <bool kL2>
+__attribute__((target("sse,sse2,sse3,ssse3,sse4.1"))) float sse41_kernel(const float* a, const float* b,
+                                                                        std::size_t n) {
+    return generic_sum<kL2>(a, b, n);
+}
+
+template <bool kL2>
+__attribute__((target("avx,avx2,fma"))) TAVRIN_INLINE __m256 avx2_step(__m256 acc, const float* a,
+                                                                       const float* b) {
+    const __m256 va = _mm256_loadu_ps(a);
+    const __m256 vb = _mm256_loadu_ps(b);
+    if constexpr (kL2) {
+        const __m256 d = _mm256_sub_ps(va, vb);
+        return _mm256_fmadd_ps(d, d, acc);
+    } else {
+        return _mm256_fmadd_ps(va, vb, acc);
+    }
+}
+
+// 16 lanes as two 8-lane registers per accumulator.
+template <bool kL2>
+__attribute__((target("avx,avx2,fma,sse,sse2,sse3,ssse3,sse4.1"))) float avx2_kernel(const float* a, const float* b,
+                                                                                    std::size_t n) {
+    if (n < 16) return short_sum<kL2>(a, b, n);
+    __m256 lo[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256 hi[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    const std::size_t chunks = n / 16;
+    std::size_t c = 0;
+    for (; c + 4 <= chunks; c += 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            const float* pa = a + (c + j) * 16;
+            const float* pb = b + (c + j) * 16;
+            lo[j] = avx2_step<kL2>(lo[j], pa, pb);
+            hi[j] = avx2_step<kL2>(hi[j], pa + 8, pb + 8);
+        }
+    }
+    for (; c < chunks; ++c) {
+        lo[0] = avx2_step<kL2>(lo[0], a + c * 16, b + c * 16);
+        hi[0] = avx2_step<kL2>(hi[0], a + c * 16 + 8, b + c * 16 + 8);
+    }
+    alignas(32) float lanes[16];
+    _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(lo[0], lo[1]), lo[2]), lo[3]));
+    _mm256_store_ps(lanes + 8, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(hi[0], hi[1]), hi[2]), hi[3]));
+    return reduce_lanes_and_tail<16, kL2>(lanes, a, b, chunks * 16, n);
+}
+
+template <bool kL2>
+__attribute__((target("avx512f,avx,avx2,fma,f16c"))) TAVRIN_INLINE __m512 avx512_step(__m512 acc, const float* a,
+                                                                                      const float* b) {
+    const __m512 va = _mm512_loadu_ps(a);
+    const __m512 vb = _mm512_loadu_ps(b);
+    if constexpr (kL2) {
+        const __m512 d = _mm512_sub_ps(va, vb);
+        return _mm512_fmadd_ps(d, d, acc);
+    } else {
+        return _mm512_fmadd_ps(va, vb, acc);
+    }
+}
+
+template <bool kL2>
+__attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) float avx512_kernel(
+    const float* a, const float* b, std::size_t n) {
+    if (n < 16) return short_sum<kL2>(a, b, n);
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    __m512 acc2 = _mm512_setzero_ps(), acc3 = _mm512_setzero_ps();
+    const std::size_t chunks = n / 16;
+    std::size_t c = 0;
+    for (; c + 4 <= chunks; c += 4) {
+        const float* pa = a + c * 16;
+        const float* pb = b + c * 16;
+        acc0 = avx512_step<kL2>(acc0, pa, pb);
+        acc1 = avx512_step<kL2>(acc1, pa + 16, pb + 16);
+        acc2 = avx512_step<kL2>(acc2, pa + 32, pb + 32);
+        acc3 = avx512_step<kL2>(acc3, pa + 48, pb + 48);
+    }
+    for (; c < chunks; ++c) acc0 = avx512_step<kL2>(acc0, a + c * 16, b + c * 16);
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(acc0, acc1), acc2), acc3));
+    return reduce_lanes_and_tail<16, kL2>(lanes, a, b, chunks * 16, n);
+}
+
+#endif  // TAVRIN_X86_KERNELS
+
+template <bool kL2>
+KernelFn kernel_of(KernelVariant variant) {
+#if defined(TAVRIN_X86_KERNELS)
+    switch (variant) {
+        case KernelVariant::Avx512: return &avx512_kernel<kL2>;
+        case KernelVariant::Avx2: return &avx2_kernel<kL2>;
+        case KernelVariant::Sse41: return &sse41_kernel<kL2>;
+        case KernelVariant::Portable: break;
+    }
+#endif
+    return &portable_kernel<kL2>;
+}
+
+KernelVariant detect_variant() {
+    for (KernelVariant v : {KernelVariant::Avx512, KernelVariant::Avx2, KernelVariant::Sse41}) {
+        if (variant_supported(v)) return v;
+    }
+    return KernelVariant::Portable;
+}
+
+// Each kernel's pointer starts at a resolver that picks the variant on the first call. Two
+// threads racing on the first call store the same pointer.
+float resolve_dot(const float* a, const float* b, std::size_t n);
+float resolve_l2(const float* a, const float* b, std::size_t n);
+std::atomic<KernelFn> g_dot{&resolve_dot};
+std::atomic<KernelFn> g_l2{&resolve_l2};
+
+float resolve_dot(const float* a, const float* b, std::size_t n) {
+    const KernelFn fn = dot_product_kernel();
+    g_dot.store(fn, std::memory_order_relaxed);
+    return fn(a, b, n);
+}
+
+float resolve_l2(const float* a, const float* b, std::size_t n) {
+    const KernelFn fn = l2_distance_squared_kernel();
+    g_l2.store(fn, std::memory_order_relaxed);
+    return fn(a, b, n);
+}
+
+}  // namespace
+
+const char* variant_name(KernelVariant variant) {
+    switch (variant) {
+        case KernelVariant::Avx512: return "avx512";
+        case KernelVariant::Avx2: return "avx2";
+        case KernelVariant::Sse41: return "sse4.1";
+        case KernelVariant::Portable: break;
+    }
+    return "portable";
+}
+
+bool variant_supported(KernelVariant variant) {
+#if defined(TAVRIN_X86_KERNELS)
+    __builtin_cpu_init();
+    const bool sse41 = __builtin_cpu_supports("sse") && __builtin_cpu_supports("sse2") &&
+                       __builtin_cpu_supports("sse3") && __builtin_cpu_supports("ssse3") &&
+                       __builtin_cpu_supports("sse4.1");
+    const bool avx2 = sse41 && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
+                      __builtin_cpu_supports("fma");
+    switch (variant) {
+        case KernelVariant::Avx512: return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c");
+        case KernelVariant::Avx2: return avx2;
+        case KernelVariant::Sse41: return sse41;
+        case KernelVariant::Portable: return true;
+    }
+    return false;
+#else
+    return variant == KernelVariant::Portable;
+#endif
+}
+
+KernelVariant selected_variant() {
+    static const KernelVariant selected = detect_variant();
+    return selected;
+}
+
+KernelFn dot_product_kernel(KernelVariant variant) { return kernel_of<false>(variant); }
+KernelFn l2_distance_squared_kernel(KernelVariant variant) { return kernel_of<true>(variant); }
+KernelFn dot_product_kernel() { return kernel_of<false>(selected_variant()); }
+KernelFn l2_distance_squared_kernel() { return kernel_of<true>(selected_variant()); }
+
+float dot_product(const float* a, const float* b, std::size_t n) {
+    return g_dot.load(std::memory_order_relaxed)(a, b, n);
+}
+
+float l2_distance_squared(const float* a, const float* b, std::size_t n) {
+    return g_l2.load(std::memory_order_relaxed)(a, b, n);
+}
+
+float norm_squared(const float* v, std::size_t n) { return g_dot.load(std::memory_order_relaxed)(v, v, n); }
+
+}  // namespace tavrin::distance

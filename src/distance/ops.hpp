@@ -1,0 +1,55 @@
+// The three vector kernels every comparison in the engine goes through.
+//
+// Each kernel exists in four compiled variants (AVX-512, AVX2 with FMA, SSE4.1, portable); the
+// first one the CPU supports is chosen on the first call and kept for the process. All variants
+// add in exactly the same order with the same roundings, so a result never depends on the CPU:
+//
+//   n >= 16: 16 lanes, else n >= 8: 8 lanes, else n >= 4: 4 lanes, else a scalar loop.
+//   Lane kernel (L lanes): four accumulators of L lanes start at +0.0; chunk 4i+j of L elements
+//   goes into accumulator j with one fused multiply-add per lane (for L2 on the difference);
+//   the chunks left over after the groups of four all go into accumulator 0. The accumulators
+//   are combined lane-wise as ((acc0 + acc1) + acc2) + acc3, the lanes summed in ascending
+//   order, and the trailing n mod L elements folded in one by one with fused multiply-adds.
+//   Scalar loop (n < 4): a sum starting at -0.0 adds each rounded product (no fusing).
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace tavrin::distance {
+
+using KernelFn = float (*)(const float* a, const float* b, std::size_t n);
+
+// Sum of a[i] * b[i]; -0.0 for empty inputs.
+float dot_product(const float* a, const float* b, std::size_t n);
+// Sum of (a[i] - b[i])^2.
+float l2_distance_squared(const float* a, const float* b, std::size_t n);
+// dot_product(v, v), through the same selected variant.
+float norm_squared(const float* v, std::size_t n);
+
+inline float dot_product(std::span<const float> a, std::span<const float> b) {
+    return dot_product(a.data(), b.data(), a.size());
+}
+inline float l2_distance_squared(std::span<const float> a, std::span<const float> b) {
+    return l2_distance_squared(a.data(), b.data(), a.size());
+}
+inline float norm_squared(std::span<const float> v) { return norm_squared(v.data(), v.size()); }
+
+// The compiled variants, best first.
+enum class KernelVariant { Avx512, Avx2, Sse41, Portable };
+
+const char* variant_name(KernelVariant variant);
+// Whether this CPU can run the variant.
+bool variant_supported(KernelVariant variant);
+// The variant the dispatched kernels use in this process.
+KernelVariant selected_variant();
+
+// The kernels of one variant, for callers that resolve the pointer once per loop and for tests
+// that compare variants. The variant must be supported by the CPU.
+KernelFn dot_product_kernel(KernelVariant variant);
+KernelFn l2_distance_squared_kernel(KernelVariant variant);
+// The kernels of the selected variant.
+KernelFn dot_product_kernel();
+KernelFn l2_distance_squared_kernel();
+
+}  // namespace tavrin::distance

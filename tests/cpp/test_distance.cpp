@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "core/error.hpp"
+#include "distance/distance.hpp"
+#include "distance/metric.hpp"
+#include "distance/ops.hpp"
+
+using namespace tavrin::distance;
+
+namespace {
+
+// The summation order of the kernels written out element by element.
+float reference_sum(const std::vector<float>& a, const std::vector<float>& b, bool l2) {
+    const std::size_t n = a.size();
+    auto fused = [&](std::size_t i, float acc) {
+        if (l2) {
+            const float d = a[i] - b[i];
+            return std::fma(d, d, acc);
+        }
+        return std::fma(a[i], b[i], acc);
+    };
+    if (n < 4) {
+        float sum = -0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            volatile float product = l2 ? (a[i] - b[i]) * (a[i] - b[i]) : a[i] * b[i];
+            sum += product;
+        }
+        return sum;
+    }
+    const std::size_t lanes = n >= 16 ? 16 : (n >= 8 ? 8 : 4);
+    std::vector<std::vector<float>> acc(4, std::vector<float>(lanes, 0.0f));
+    const std::size_t chunks = n / lanes;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::size_t target = c < chunks / 4 * 4 ? c % 4 : 0;
+        for (std::size_t l = 0; l < lanes; ++l) acc[target][l] = fused(c * lanes + l, acc[target][l]);
+    }
+    float sum = 0.0f;
+    for (std::size_t l = 0; l < lanes; ++l) {
+        const float lane = ((acc[0][l] + acc[1][l]) + acc[2][l]) + acc[3][l];
+        sum = l == 0 ? lane : sum + lane;
+    }
+    for (std::size_t i = chunks * lanes; i < n; ++i) sum = fused(i, sum);
+    return sum;
+}
+
+std::vector<float> random_vector(std::mt19937& rng, std::size_t n) {
+    std::normal_distribution<float> normal(0.0f, 3.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = normal(rng);
+    return v;
+}
+
+const KernelVariant kAllVariants[] = {KernelVariant::Avx512, KernelVariant::Avx2, KernelVariant::Sse41,
+                                      KernelVariant::Portable};
+
+}  // namespace
+
+TEST(DistanceKernels, EveryVariantMatchesTheReferenceOrderBitForBit) {
+    std::mt19937 rng(7);
+    const std::size_t lengths[] = {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 48, 63, 64, 65, 127, 768, 1000};
+    int variants_run = 0;
+    for (KernelVariant variant : kAllVariants) {
+        if (!variant_supported(variant)) continue;
+        ++variants_run;
+        const KernelFn dot = dot_product_kernel(variant);
+        const KernelFn l2 = l2_distance_squared_kernel(variant);
+        for (std::size_t n : lengths) {
+            for (int trial = 0; trial < 5; ++trial) {
+                const auto a = random_vector(rng, n);
+                const auto b = random_vector(rng, n);
+                SCOPED_TRACE(testing::Message() << variant_name(variant) << " n=" << n);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(dot(a.data(), b.data(), n)),
+                          std::bit_cast<std::uint32_t>(reference_sum(a, b, false)));
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(l2(a.data(), b.data(), n)),
+                          std::bit_cast<std::uint32_t>(reference_sum(a, b, true)));
+            }
+        }
+    }
+    EXPECT_GE(variants_run, 2);  // portable plus at least the baseline SSE tier on x86-64
+}
+
+TEST(DistanceKernels, DispatchedKernelsAgreeWithAPlainLoopWithinRounding) {
+    std::mt19937 rng(11);
+    for (std::size_t n : {0, 1, 3, 4, 7, 8, 15, 16, 17, 63, 64, 65}) {
+        const auto a = random_vector(rng, n);
+        const auto b = random_vector(rng, n);
+        double dot = 0, l2 = 0, norm = 0, magnitude = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            dot += double(a[i]) * b[i];
+            l2 += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+            norm += double(a[i]) * a[i];
+            magnitude += std::abs(double(a[i]) * b[i]);
+        }
+        EXPECT_NEAR(dot_product(a, b), dot, 1e-5 * (magnitude + 1)) << n;
+        EXPECT_NEAR(l2_distance_squared(a, b), l2, 1e-5 * (l2 + 1)) << n;
+        EXPECT_NEAR(norm_squared(a), norm, 1e-5 * (norm + 1)) << n;
+    }
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(dot_product(nullptr, nullptr, 0)), std::bit_cast<std::uint32_t>(-0.0f));
+}
+
+TEST(DistanceKernels, SelectedVariantIsTheBestSupported) {
+    const KernelVariant selected = selected_variant();
+    EXPECT_TRUE(variant_supported(selected));
+    for (KernelVariant v : kAllVariants) {
+        if (v == selected) break;
+        EXPECT_FALSE(variant_supported(v)) << variant_name(v) << " is supported but " << variant_name(selected)
+                                           << " was selected";
+    }
+}
+
+TEST(Distances, ExactAndIndexFormsPerMetric) {
+    const float q[] = {1, 2}, v[] = {3, 4}, origin[] = {0, 0};
+    EXPECT_FLOAT_EQ(exact_distance(Metric::Dot, q, query_root_norm(Metric::Dot, q, 2), v, 2), -11.0f);
+    EXPECT_FLOAT_EQ(exact_distance(Metric::L2, origin, 0.0f, v, 2), 5.0f);
+    EXPECT_FLOAT_EQ(index_distance(Metric::L2, origin, v, 2), 25.0f);
+
+    const float rq = query_root_norm(Metric::Cosine, q, 2);
+    const float opposite[] = {-1, -2};
+    EXPECT_TRUE(std::isnan(exact_distance(Metric::Cosine, q, rq, origin, 2)));
+    EXPECT_TRUE(std::isnan(index_distance(Metric::Cosine, q, origin, 2)));
+    EXPECT_NEAR(exact_distance(Metric::Cosine, q, rq, q, 2), 0.0f, 1e-6);
+    EXPECT_NEAR(exact_distance(Metric::Cosine, q, rq, opposite, 2), 2.0f, 1e-6);
+    EXPECT_EQ(index_distance(Metric::Cosine, q, v, 2), exact_distance(Metric::Cosine, q, rq, v, 2));
+}
+
+TEST(Metrics, ParseAcceptsListedSpellingsInAnyCase) {
+    const std::pair<const char*, Metric> accepted[] = {
+        {"l2", Metric::L2},         {"Euclidean", Metric::L2}, {"COSINE", Metric::Cosine},
+        {"cos", Metric::Cosine},    {"dot", Metric::Dot},      {"IP", Metric::Dot},
+        {"Inner_Product", Metric::Dot},
+    };
+    for (const auto& [text, metric] : accepted) EXPECT_EQ(parse_metric(text), metric) << text;
+    for (const char* text : {"manhattan", " l2", "cosine ", ""}) {
+        try {
+            parse_metric(text);
+            ADD_FAILURE() << "accepted '" << text << "'";
+        } catch (const tavrin::Error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Unknown metric: ") + text);
+        }
+    }
+}
