@@ -243,6 +243,14 @@ void VectorStore::update_metadata(const std::string& id, Json metadata) {
     records_->update_metadata(*slot, std::move(metadata));
 }
 
+std::uint64_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
+    return store::count_by_filter(*records_, metadata_index_, filter);
+}
+
+std::size_t VectorStore::delete_by_filter(const MetadataFilter& filter) {
+    return delete_batch(ids_matching_filter(*records_, filter));
+}
+
 std::optional<StoredVector> VectorStore::get(std::string_view id) const {
     auto record = records_->get(id);
     if (!record || !record->vector) return std::nullopt;
@@ -337,8 +345,8 @@ void VectorStore::build_index_from_records() {
 
 void VectorStore::publish_view_locked() {}
 
-void VectorStore::index_metadata(Slot, const Json&) {}
+void VectorStore::index_metadata(Slot slot, const Json& metadata) { metadata_index_.index_json(slot, metadata); }
 
-void VectorStore::unindex_metadata(Slot) {}
+void VectorStore::unindex_metadata(Slot slot) { metadata_index_.remove(slot); }
 
 }  // namespace tavrin::vector::store

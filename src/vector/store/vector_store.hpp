@@ -18,6 +18,8 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "distance/metric.hpp"
+#include "vector/metadata/metadata_index.hpp"
+#include "vector/store/filter.hpp"
 #include "vector/store/record_store.hpp"
 
 namespace tavrin::vector::store {
@@ -112,6 +114,10 @@ public:
     std::size_t delete_batch(const std::vector<std::string>& ids);
     // Replaces the metadata of a live record in place (its slot does not change).
     void update_metadata(const std::string& id, Json metadata);
+    // Live records whose metadata matches; the index answers when it can, else a scan.
+    std::uint64_t count_by_filter(const MetadataFilter& filter) const;
+    // Deletes every live record whose metadata matches; returns the count deleted.
+    std::size_t delete_by_filter(const MetadataFilter& filter);
 
     std::optional<StoredVector> get(std::string_view id) const;
     std::optional<Json> current_metadata(const std::string& id) const;
@@ -123,6 +129,7 @@ public:
     Error modality_error(std::string_view operation, std::string_view requirement) const;
 
     const RecordStore& records() const { return *records_; }
+    const metadata::MetadataIndex& metadata_index() const { return metadata_index_; }
     std::uint32_t dimensions() const;  // token dimension for a multi-vector store
     bool is_multi_vector() const { return multi_settings_.has_value(); }
     const std::optional<MultiVectorSettings>& multi_vector_settings() const { return multi_settings_; }
@@ -172,6 +179,7 @@ private:
     mutable std::shared_mutex vector_config_lock_;
     VectorConfig vector_config_;
     mutable std::shared_mutex maintenance_lock_;
+    metadata::MetadataIndex metadata_index_;  // carries its own lock
 
     std::optional<std::string> path_;
     std::optional<std::string> name_;
