@@ -9,6 +9,7 @@
 //
 // Fields and terms come in no particular order.
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "vector/metadata/metadata_index.hpp"
@@ -61,12 +62,14 @@ FieldIndex read_field(ByteReader& in) {
     }
     if (tag == static_cast<std::uint8_t>(FieldKind::Numeric)) {
         std::map<double, Bitmap> entries;
-        for (std::uint32_t n = in.u32(); n > 0; --n) {
+        double previous = -std::numeric_limits<double>::infinity();
+        for (std::uint32_t n = in.u32(), i = 0; i < n; ++i) {
             double key = in.f64();
             Bitmap slots = in.bitmap();
             if (std::isnan(key)) in.fail("NaN numeric key");
             if (key == 0.0) key = 0.0;  // one key for both zeros, as the index keeps them
-            if (!entries.empty() && !(entries.rbegin()->first < key)) in.fail("numeric keys out of order");
+            if (i > 0 && !(previous < key)) in.fail("numeric keys out of order");
+            previous = key;
             if (!slots.isEmpty()) entries.emplace_hint(entries.end(), key, std::move(slots));
         }
         return NumericIndex::from_stored_entries(std::move(entries));
