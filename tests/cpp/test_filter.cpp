@@ -20,7 +20,7 @@ Json js(const char* text) { return Json::parse(text); }
 
 // A compact rendering of a parsed filter, so parse results read as one line per case.
 std::string describe(const MetadataFilter& f) {
-    using namespace filter;
+    using F = MetadataFilter;
     auto list = [](const std::vector<MetadataFilter>& fs) {
         std::string out;
         for (std::size_t i = 0; i < fs.size(); ++i) {
@@ -33,17 +33,17 @@ std::string describe(const MetadataFilter& f) {
     return std::visit(
         [&](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Eq>) return "Eq(" + v.field + "," + json_dump(v.value) + ")";
-            if constexpr (std::is_same_v<T, Ne>) return "Ne(" + v.field + "," + json_dump(v.value) + ")";
-            if constexpr (std::is_same_v<T, Gte>) return "Gte(" + v.field + "," + num(v.bound) + ")";
-            if constexpr (std::is_same_v<T, Lt>) return "Lt(" + v.field + "," + num(v.bound) + ")";
-            if constexpr (std::is_same_v<T, Gt>) return "Gt(" + v.field + "," + num(v.bound) + ")";
-            if constexpr (std::is_same_v<T, Lte>) return "Lte(" + v.field + "," + num(v.bound) + ")";
-            if constexpr (std::is_same_v<T, In>) return "In(" + v.field + "," + json_dump(Json(v.values)) + ")";
-            if constexpr (std::is_same_v<T, Contains>) return "Contains(" + v.field + "," + v.text + ")";
-            if constexpr (std::is_same_v<T, And>) return "And(" + list(v.filters) + ")";
-            if constexpr (std::is_same_v<T, Or>) return "Or(" + list(v.filters) + ")";
-            if constexpr (std::is_same_v<T, Not>) return "Not(" + describe(*v.filter) + ")";
+            if constexpr (std::is_same_v<T, F::Eq>) return "Eq(" + v.field + "," + json_dump(v.value) + ")";
+            if constexpr (std::is_same_v<T, F::Ne>) return "Ne(" + v.field + "," + json_dump(v.value) + ")";
+            if constexpr (std::is_same_v<T, F::Gte>) return "Gte(" + v.field + "," + num(v.bound) + ")";
+            if constexpr (std::is_same_v<T, F::Lt>) return "Lt(" + v.field + "," + num(v.bound) + ")";
+            if constexpr (std::is_same_v<T, F::Gt>) return "Gt(" + v.field + "," + num(v.bound) + ")";
+            if constexpr (std::is_same_v<T, F::Lte>) return "Lte(" + v.field + "," + num(v.bound) + ")";
+            if constexpr (std::is_same_v<T, F::In>) return "In(" + v.field + "," + json_dump(Json(v.values)) + ")";
+            if constexpr (std::is_same_v<T, F::Contains>) return "Contains(" + v.field + "," + v.text + ")";
+            if constexpr (std::is_same_v<T, F::And>) return "And(" + list(v.filters) + ")";
+            if constexpr (std::is_same_v<T, F::Or>) return "Or(" + list(v.filters) + ")";
+            if constexpr (std::is_same_v<T, F::Not>) return "Not(" + describe(*v.filter) + ")";
         },
         f.node);
 }

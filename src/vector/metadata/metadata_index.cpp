@@ -103,15 +103,15 @@ std::size_t MetadataIndex::field_count() const {
 // An index answer must be exact: the slots it returns are precisely those whose metadata
 // matches (up to liveness). Whatever the bitmaps cannot decide is nullopt.
 std::optional<Bitmap> MetadataIndex::answer(const store::MetadataFilter& filter) const {
-    using namespace store::filter;
+    using F = store::MetadataFilter;
     return std::visit(
         Overloaded{
-            [&](const Eq& f) { return answer_equal(f.field, f.value); },
-            [&](const Gte& f) { return answer_range(f.field, f.bound, kInfinity, true, true); },
-            [&](const Gt& f) { return answer_range(f.field, f.bound, kInfinity, false, true); },
-            [&](const Lte& f) { return answer_range(f.field, -kInfinity, f.bound, true, true); },
-            [&](const Lt& f) { return answer_range(f.field, -kInfinity, f.bound, true, false); },
-            [&](const In& f) -> std::optional<Bitmap> {
+            [&](const F::Eq& f) { return answer_equal(f.field, f.value); },
+            [&](const F::Gte& f) { return answer_range(f.field, f.bound, kInfinity, true, true); },
+            [&](const F::Gt& f) { return answer_range(f.field, f.bound, kInfinity, false, true); },
+            [&](const F::Lte& f) { return answer_range(f.field, -kInfinity, f.bound, true, true); },
+            [&](const F::Lt& f) { return answer_range(f.field, -kInfinity, f.bound, true, false); },
+            [&](const F::In& f) -> std::optional<Bitmap> {
                 // One undecidable element leaves the whole membership undecidable: skipping it
                 // would drop the records that hold that value.
                 Bitmap slots;
@@ -122,7 +122,7 @@ std::optional<Bitmap> MetadataIndex::answer(const store::MetadataFilter& filter)
                 }
                 return slots;
             },
-            [&](const And& f) -> std::optional<Bitmap> {
+            [&](const F::And& f) -> std::optional<Bitmap> {
                 // The intersection of no sets is every record, which no bitmap here holds.
                 if (f.filters.empty()) return std::nullopt;
                 std::optional<Bitmap> slots = answer(f.filters.front());
@@ -133,7 +133,7 @@ std::optional<Bitmap> MetadataIndex::answer(const store::MetadataFilter& filter)
                 }
                 return slots;
             },
-            [&](const Or& f) -> std::optional<Bitmap> {
+            [&](const F::Or& f) -> std::optional<Bitmap> {
                 Bitmap slots;
                 for (const auto& child : f.filters) {
                     std::optional<Bitmap> part = answer(child);

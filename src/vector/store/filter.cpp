@@ -49,13 +49,13 @@ double number_operand(const std::string& op, const Json& operand) {
 }
 
 MetadataFilter parse_operator(const std::string& field, const std::string& op, const Json& operand) {
-    using namespace filter;
-    if (op == "$eq") return {Eq{field, metadata_value(operand)}};
-    if (op == "$ne") return {Ne{field, metadata_value(operand)}};
-    if (op == "$gt") return {Gt{field, number_operand(op, operand)}};
-    if (op == "$gte") return {Gte{field, number_operand(op, operand)}};
-    if (op == "$lt") return {Lt{field, number_operand(op, operand)}};
-    if (op == "$lte") return {Lte{field, number_operand(op, operand)}};
+    using F = MetadataFilter;
+    if (op == "$eq") return {F::Eq{field, metadata_value(operand)}};
+    if (op == "$ne") return {F::Ne{field, metadata_value(operand)}};
+    if (op == "$gt") return {F::Gt{field, number_operand(op, operand)}};
+    if (op == "$gte") return {F::Gte{field, number_operand(op, operand)}};
+    if (op == "$lt") return {F::Lt{field, number_operand(op, operand)}};
+    if (op == "$lte") return {F::Lte{field, number_operand(op, operand)}};
     if (op == "$in") {
         if (!operand.is_array()) {
             throw FilterTypeError(format("$in value must be a list, got {}", python_type_name(operand)));
@@ -63,13 +63,13 @@ MetadataFilter parse_operator(const std::string& field, const std::string& op, c
         std::vector<Json> values;
         values.reserve(operand.size());
         for (const Json& element : operand) values.push_back(metadata_value(element));
-        return {In{field, std::move(values)}};
+        return {F::In{field, std::move(values)}};
     }
     if (op == "$contains") {
         if (!operand.is_string()) {
             throw FilterTypeError(format("$contains value must be a str, got {}", python_type_name(operand)));
         }
-        return {Contains{field, operand.get<std::string>()}};
+        return {F::Contains{field, operand.get<std::string>()}};
     }
     throw Error(format("Unknown filter operator: {}", op), ErrorKind::InvalidArgument);
 }
@@ -102,28 +102,27 @@ double numeric_field(const Json& metadata, const std::string& field) {
 }  // namespace
 
 MetadataFilter parse_filter(const Json& d) {
-    using namespace filter;
+    using F = MetadataFilter;
     if (!d.is_object()) throw FilterTypeError(format("filter must be a dict, got {}", python_type_name(d)));
-    if (auto it = d.find("$and"); it != d.end()) return {And{parse_filter_list(*it, "$and")}};
-    if (auto it = d.find("$or"); it != d.end()) return {Or{parse_filter_list(*it, "$or")}};
+    if (auto it = d.find("$and"); it != d.end()) return {F::And{parse_filter_list(*it, "$and")}};
+    if (auto it = d.find("$or"); it != d.end()) return {F::Or{parse_filter_list(*it, "$or")}};
     if (auto it = d.find("$not"); it != d.end()) {
         if (!it->is_object()) throw Error("$not must be a filter dict", ErrorKind::InvalidArgument);
-        return {Not{std::make_shared<const MetadataFilter>(parse_filter(*it))}};
+        return {F::Not{std::make_shared<const MetadataFilter>(parse_filter(*it))}};
     }
     std::vector<MetadataFilter> conditions;
     for (const auto& [field, value] : d.items()) {
         if (value.is_object()) {
             for (const auto& [op, operand] : value.items()) conditions.push_back(parse_operator(field, op, operand));
         } else {
-            conditions.push_back({Eq{field, metadata_value(value)}});
+            conditions.push_back({F::Eq{field, metadata_value(value)}});
         }
     }
     if (conditions.size() == 1) return std::move(conditions.front());
-    return {And{std::move(conditions)}};
+    return {F::And{std::move(conditions)}};
 }
 
 bool MetadataFilter::matches(const Json& metadata) const {
-    using namespace filter;
     return std::visit(
         Overloaded{
             [&](const Eq& f) {
@@ -173,7 +172,7 @@ std::optional<Bitmap> MetadataFilter::evaluate_bitmap(const metadata::MetadataIn
 }
 
 bool MetadataFilter::matches_everything() const {
-    const auto* all = std::get_if<filter::And>(&node);
+    const auto* all = std::get_if<And>(&node);
     return all != nullptr && all->filters.empty();
 }
 

@@ -24,26 +24,22 @@ class MetadataIndex;
 namespace tavrin::vector::store {
 
 class RecordStore;
-struct MetadataFilter;
-
-namespace filter {
-struct Eq { std::string field; Json value; };
-struct Ne { std::string field; Json value; };
-struct Gte { std::string field; double bound; };
-struct Lt { std::string field; double bound; };
-struct Gt { std::string field; double bound; };
-struct Lte { std::string field; double bound; };
-struct In { std::string field; std::vector<Json> values; };
-struct Contains { std::string field; std::string text; };
-struct And { std::vector<MetadataFilter> filters; };
-struct Or { std::vector<MetadataFilter> filters; };
-struct Not { std::shared_ptr<const MetadataFilter> filter; };
-}  // namespace filter
 
 struct MetadataFilter {
+    struct Eq { std::string field; Json value; };
+    struct Ne { std::string field; Json value; };
+    struct Gte { std::string field; double bound; };
+    struct Lt { std::string field; double bound; };
+    struct Gt { std::string field; double bound; };
+    struct Lte { std::string field; double bound; };
+    struct In { std::string field; std::vector<Json> values; };
+    struct Contains { std::string field; std::string text; };
+    struct And { std::vector<MetadataFilter> filters; };
+    struct Or { std::vector<MetadataFilter> filters; };
+    struct Not { std::shared_ptr<const MetadataFilter> filter; };
+
     // The position of each alternative is the filter's variant tag (Eq = 0 ... Not = 10).
-    using Node = std::variant<filter::Eq, filter::Ne, filter::Gte, filter::Lt, filter::Gt, filter::Lte,
-                              filter::In, filter::Contains, filter::And, filter::Or, filter::Not>;
+    using Node = std::variant<Eq, Ne, Gte, Lt, Gt, Lte, In, Contains, And, Or, Not>;
     Node node;
 
     std::size_t tag() const { return node.index(); }
