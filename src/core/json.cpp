@@ -2,7 +2,19 @@
 
 namespace tavrin {
 
+namespace {
+// A non-negative integer is one kind whichever way it was produced: nlohmann gives a parsed
+// "5" the unsigned type and an int64_t 5 the signed one.
+bool is_integer(const Json& v) { return v.is_number_integer(); }
+}  // namespace
+
 bool json_same(const Json& a, const Json& b) {
+    if (is_integer(a) && is_integer(b) && a.type() != b.type()) {
+        const Json& s = a.is_number_unsigned() ? b : a;
+        const Json& u = a.is_number_unsigned() ? a : b;
+        auto sv = s.get<std::int64_t>();
+        return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+    }
     if (a.type() != b.type()) {
         return false;
     }

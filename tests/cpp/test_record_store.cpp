@@ -149,3 +149,11 @@ TEST(RecordStore, ConcurrentReadersSeeConsistentRecords) {
     reader.join();
     EXPECT_EQ(rs.live_count(), 1u);
 }
+
+TEST(JsonSame, NumberKindsAndIntegerRepresentations) {
+    EXPECT_TRUE(json_same(Json(std::int64_t{5}), Json::parse("5")));
+    EXPECT_FALSE(json_same(Json(5), Json(5.0)));
+    EXPECT_FALSE(json_same(Json(std::int64_t{-1}), Json(std::uint64_t{18446744073709551615ull})));
+    EXPECT_TRUE(json_same(Json::parse(R"({"a":[1,"x"]})"), Json{{"a", {std::int64_t{1}, "x"}}}));
+    EXPECT_FALSE(json_same(Json::parse(R"({"a":1})"), Json::parse(R"({"b":1})")));
+}
