@@ -157,3 +157,19 @@ TEST(JsonSame, NumberKindsAndIntegerRepresentations) {
     EXPECT_TRUE(json_same(Json::parse(R"({"a":[1,"x"]})"), Json{{"a", {std::int64_t{1}, "x"}}}));
     EXPECT_FALSE(json_same(Json::parse(R"({"a":1})"), Json::parse(R"({"b":1})")));
 }
+
+TEST(RecordStore, RestoreLeavesHolesAndTombstones) {
+    RecordStore rs;
+    rs.restore(0, {"a", std::vector<float>{1, 2}, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, false);
+    rs.restore(3, {"b", std::vector<float>{3, 4}, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, true);
+    rs.restore(4, {"a", std::vector<float>{5, 6}, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, false);
+    EXPECT_EQ(rs.slot_count(), 5u);
+    EXPECT_EQ(rs.live_count(), 1u);
+    EXPECT_EQ(rs.dimensions(), 2u);
+    EXPECT_FALSE(rs.get_by_slot(1));  // hole
+    EXPECT_FALSE(rs.is_live(3));
+    EXPECT_FALSE(rs.is_live(0));  // superseded by slot 4
+    EXPECT_EQ(rs.slot_of("a"), std::optional<Slot>(4));
+    EXPECT_THROW(rs.restore(2, {"c"}, false), Panic);
+    EXPECT_EQ(rs.set("c", {7, 8}, std::nullopt), 5u);
+}

@@ -164,6 +164,44 @@ std::optional<Slot> RecordStore::remove(std::string_view id) {
     return slot;
 }
 
+void RecordStore::restore(Slot slot, NewRecord record, bool deleted) {
+    std::optional<VectorData> vector;
+    if (record.vector) {
+        vector = VectorData::owned(std::move(*record.vector));
+    } else if (record.mapped_vector) {
+        mmap_f32_slice(*record.mapped_vector->first, record.mapped_vector->second.byte_offset,
+                       record.mapped_vector->second.count);
+        MappedVector location = record.mapped_vector->second;
+        location.map_index = add_mmap(record.mapped_vector->first);
+        vector = VectorData::mapped(location);
+    }
+    if (vector && vector->len() > 0) fix_dimensions(static_cast<std::uint32_t>(vector->len()));
+
+    std::unique_lock deleted_guard(deleted_lock_);
+    {
+        std::unique_lock records_guard(records_lock_);
+        if (slot < records_.size()) throw Panic(format("restored slot {} is already taken", slot));
+        records_.resize(slot);
+        records_.push_back(StoredRecord{std::move(vector), record.id, std::move(record.sparse),
+                                        std::move(record.multi), std::move(record.metadata)});
+    }
+    if (deleted) {
+        deleted_.add(slot);
+        return;
+    }
+    Shard& shard = shard_for(record.id);
+    std::unique_lock lock(shard.lock);
+    auto it = shard.map.find(record.id);
+    if (it != shard.map.end()) {
+        // Two live slots under one id: the later one wins, as a replacement would.
+        deleted_.add(it->second);
+        it->second = slot;
+        return;
+    }
+    shard.map.emplace(std::move(record.id), slot);
+    live_count_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 const std::optional<StoredRecord>* RecordStore::entry(Slot slot) const {
     if (slot >= records_.size()) return nullptr;
     return &records_[slot];

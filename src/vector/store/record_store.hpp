@@ -119,6 +119,11 @@ public:
     // Carries the previous live version's vector, sparse and multi payloads forward.
     Slot set_without_vector(const std::string& id, std::optional<Json> metadata);
     std::optional<Slot> remove(std::string_view id);
+    // Rebuilds a store from saved state: places the record at `slot`, which must not be below
+    // the current slot count (the slots in between become holes). A deleted record is
+    // tombstoned at once. Vectors are not checked against the dimension: saved state is
+    // trusted to hold one length per store, and the reader validated the map ranges.
+    void restore(Slot slot, NewRecord record, bool deleted);
 
     std::optional<Record> get(std::string_view id) const;
     std::optional<Record> get_by_slot(Slot slot) const;
