@@ -1,0 +1,306 @@
+#include "conversions.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "core/error.hpp"
+#include "database.hpp"
+#include "distance/metric.hpp"
+
+namespace tavrin::python {
+
+namespace {
+
+nb::object steal_or_raise(PyObject* created) {
+    if (created == nullptr) throw nb::python_error();
+    return nb::steal(created);
+}
+
+// Self-referencing or absurdly deep containers end in RecursionError instead of exhausting the
+// C stack.
+class RecursionGuard {
+public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while converting metadata") != 0) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+Json int_to_json(PyObject* value) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow == 0) {
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        // Non-negative integers are kept as unsigned, the engine's own kind for them.
+        if (v >= 0) return Json(static_cast<std::uint64_t>(v));
+        return Json(static_cast<std::int64_t>(v));
+    }
+    double d = PyLong_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return Json(d);
+}
+
+// Appends the floats of a list or tuple to `out`; false at the first element that is not a
+// number. Size and items are re-read on every step: an element's __float__ may change the list.
+bool append_floats(PyObject* sequence, std::vector<float>& out) {
+    out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence)));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(sequence, i);
+        if (PyFloat_CheckExact(item)) {
+            out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+            continue;
+        }
+        nb::object held = nb::borrow(item);
+        double v = PyFloat_AsDouble(held.ptr());
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        out.push_back(static_cast<float>(v));
+    }
+    return true;
+}
+
+// Any other sequence (a range, a deque, a float64 array's rows ...) through a temporary list.
+bool append_sequence_floats(PyObject* value, std::vector<float>& out) {
+    if (!PySequence_Check(value)) return false;
+    nb::object sequence = nb::steal(PySequence_Fast(value, ""));
+    if (!sequence.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    return append_floats(sequence.ptr(), out);
+}
+
+[[noreturn]] void raise_not_a_vector(nb::handle value, std::string_view name) {
+    raise_python(PyExc_TypeError, format("argument '{}' must be a sequence of floats or a 1-D float32 array, not {}",
+                                         name, type_name_of(value)));
+}
+
+nb::object optional_int(const auto& value) {
+    if (!value) return nb::none();
+    return nb::int_(*value);
+}
+
+nb::object multi_schema_to_pydict(const std::optional<catalog::MultiVectorSchema>& multi) {
+    if (!multi) return nb::none();
+    nb::dict d;
+    d["token_dim"] = multi->token_dim;
+    d["encoder"] = multi->encoder;
+    d["repetitions"] = multi->repetitions;
+    d["partition_bits"] = multi->partition_bits;
+    d["d_proj"] = optional_int(multi->d_proj);
+    d["seed"] = multi->seed;
+    d["max_tokens"] = optional_int(multi->max_tokens);
+    d["pool_factor"] = optional_int(multi->pool_factor);
+    return d;
+}
+
+nb::object text_schema_to_pydict(const std::optional<catalog::TextSchema>& text) {
+    if (!text) return nb::none();
+    nb::dict d;
+    d["tokenizer"] = catalog::tokenizer_preset_name(text->tokenizer);
+    d["writer_buffer_mb"] = text->writer_buffer_mb;
+    return d;
+}
+
+nb::object graph_schema_to_pydict(const std::optional<catalog::GraphSchema>& graph) {
+    if (!graph) return nb::none();
+    nb::dict d;
+    d["enabled"] = graph->enabled;
+    d["temporal"] = catalog::temporal_mode_name(graph->temporal);
+    d["provenance"] = graph->provenance;
+    return d;
+}
+
+}  // namespace
+
+std::string type_name_of(nb::handle value) { return nb::cast<std::string>(value.type().attr("__name__")); }
+
+bool is_text_like(nb::handle value) {
+    PyObject* o = value.ptr();
+    return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o);
+}
+
+Json pyobject_to_json(nb::handle value) {
+    PyObject* o = value.ptr();
+    if (o == Py_None) return Json(nullptr);
+    if (PyBool_Check(o)) return Json(o == Py_True);
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+        if (text == nullptr) throw nb::python_error();
+        return Json(std::string(text, static_cast<std::size_t>(size)));
+    }
+    if (PyLong_Check(o)) return int_to_json(o);
+    if (PyFloat_Check(o)) {
+        double v = PyFloat_AS_DOUBLE(o);
+        return std::isfinite(v) ? Json(v) : Json(nullptr);
+    }
+    if (PyDict_Check(o)) {
+        RecursionGuard guard;
+        Json object = Json::object();
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &item)) {
+            if (!PyUnicode_Check(key)) {
+                raise_python(PyExc_TypeError, format("metadata keys must be str, not {}", type_name_of(key)));
+            }
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+            if (text == nullptr) throw nb::python_error();
+            object.emplace(std::string(text, static_cast<std::size_t>(size)), pyobject_to_json(item));
+        }
+        return object;
+    }
+    if (PyList_Check(o)) {
+        RecursionGuard guard;
+        Json array = Json::array();
+        Py_ssize_t n = PyList_GET_SIZE(o);
+        array.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) array.push_back(pyobject_to_json(PyList_GET_ITEM(o, i)));
+        return array;
+    }
+    raise_python(PyExc_ValueError,
+                 format("Unsupported type '{}' for metadata. Supported: str, int, float, bool, None, list, dict",
+                        type_name_of(o)));
+}
+
+nb::object json_to_pyobject(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            return nb::bool_(value.get<bool>());
+        case Json::value_t::number_integer:
+            return steal_or_raise(PyLong_FromLongLong(value.get<std::int64_t>()));
+        case Json::value_t::number_unsigned: {
+            auto v = value.get<std::uint64_t>();
+            if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return steal_or_raise(PyFloat_FromDouble(static_cast<double>(v)));
+            }
+            return steal_or_raise(PyLong_FromUnsignedLongLong(v));
+        }
+        case Json::value_t::number_float:
+            return steal_or_raise(PyFloat_FromDouble(value.get<double>()));
+        case Json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            return steal_or_raise(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+        }
+        case Json::value_t::array: {
+            nb::object list = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(value.size())));
+            Py_ssize_t i = 0;
+            for (const Json& element : value) {
+                PyList_SET_ITEM(list.ptr(), i++, json_to_pyobject(element).release().ptr());
+            }
+            return list;
+        }
+        case Json::value_t::object: {
+            nb::dict dict;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                nb::object key = steal_or_raise(
+                    PyUnicode_DecodeUTF8(it.key().data(), static_cast<Py_ssize_t>(it.key().size()), "replace"));
+                if (PyDict_SetItem(dict.ptr(), key.ptr(), json_to_pyobject(it.value()).ptr()) != 0) {
+                    throw nb::python_error();
+                }
+            }
+            return dict;
+        }
+        default:
+            return nb::none();
+    }
+}
+
+nb::dict record_to_pydict(std::string_view id, std::span<const float> vector, const Json& metadata) {
+    nb::object list = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(vector.size())));
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                        steal_or_raise(PyFloat_FromDouble(vector[i])).release().ptr());
+    }
+    nb::dict record;
+    record["id"] = nb::str(id.data(), id.size());
+    record["vector"] = list;
+    record["metadata"] = json_to_pyobject(metadata);
+    return record;
+}
+
+nb::dict schema_to_pydict(const catalog::CollectionSchema& schema) {
+    nb::dict d;
+    d["name"] = schema.name;
+    d["metric"] = distance::metric_name(schema.metric);
+    if (schema.dense) {
+        nb::dict dense;
+        dense["dim"] = schema.dense->dim;
+        dense["quantization"] = schema.dense->quantization == catalog::DenseQuantization::Sq8 ? "sq8" : "none";
+        dense["mutable_index"] = schema.dense->mutable_index;
+        dense["frozen_index"] = schema.dense->frozen_index;
+        d["dense"] = dense;
+    } else {
+        d["dense"] = nb::none();
+    }
+    if (schema.sparse) {
+        nb::dict sparse;
+        sparse["index_kind"] = schema.sparse->index_kind;
+        sparse["max_nonzero"] = optional_int(schema.sparse->max_nonzero);
+        d["sparse"] = sparse;
+    } else {
+        d["sparse"] = nb::none();
+    }
+    d["multi"] = multi_schema_to_pydict(schema.multi);
+    d["text"] = text_schema_to_pydict(schema.text);
+    d["graph"] = graph_schema_to_pydict(schema.graph);
+    return d;
+}
+
+bool try_read_vector(nb::handle value, std::vector<float>& out) {
+    PyObject* o = value.ptr();
+    if (PyList_Check(o) || PyTuple_Check(o)) return append_floats(o, out);
+    if (is_text_like(o)) return false;
+    FloatVector::Array array;
+    if (nb::try_cast(value, array)) {
+        out.assign(array.data(), array.data() + array.shape(0));
+        return true;
+    }
+    return append_sequence_floats(o, out);
+}
+
+FloatVector read_vector(nb::handle value, std::string_view name) {
+    PyObject* o = value.ptr();
+    std::vector<float> values;
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        if (!append_floats(o, values)) raise_not_a_vector(value, name);
+        return FloatVector(std::move(values));
+    }
+    if (is_text_like(o)) raise_not_a_vector(value, name);
+    // Arrays are read in place; other dtypes and strides are converted by NumPy, not by a loop here.
+    FloatVector::Array array;
+    if (nb::try_cast(value, array)) return FloatVector(std::move(array));
+    if (!append_sequence_floats(o, values)) raise_not_a_vector(value, name);
+    return FloatVector(std::move(values));
+}
+
+VectorRows read_vector_rows(nb::handle value, std::string_view name) {
+    PyObject* o = value.ptr();
+    if (is_text_like(o) || !PySequence_Check(o)) {
+        raise_python(PyExc_TypeError,
+                     format("argument '{}' must be a list of float sequences or a 2-D float32 array, not {}", name,
+                            type_name_of(o)));
+    }
+    if (!PyList_Check(o) && !PyTuple_Check(o)) {
+        VectorRows::Array array;
+        if (nb::try_cast(value, array)) return VectorRows(std::move(array));
+    }
+    nb::object sequence = steal_or_raise(PySequence_Fast(o, "vectors must be a sequence"));
+    std::vector<std::vector<float>> rows;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.ptr()); ++i) {
+        nb::object row = nb::borrow(PySequence_Fast_GET_ITEM(sequence.ptr(), i));
+        if (!try_read_vector(row, rows.emplace_back())) {
+            raise_not_a_vector(row, format("{}[{}]", name, i));
+        }
+    }
+    return VectorRows(std::move(rows));
+}
+
+}  // namespace tavrin::python

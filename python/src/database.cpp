@@ -1,0 +1,159 @@
+#include "database.hpp"
+
+#include <array>
+#include <new>
+#include <string_view>
+
+#include "parsing.hpp"
+
+namespace tavrin::python {
+
+namespace {
+
+PyObject* panic_exception_type = nullptr;
+
+constexpr const char* kClosedMessage = "database is closed";
+
+}  // namespace
+
+StoreRead::StoreRead(VectorDatabaseInner& inner) : lock_(inner.lock), store_(inner.store.get()) {
+    if (store_ == nullptr) throw Error(kClosedMessage);
+}
+
+StoreWrite::StoreWrite(VectorDatabaseInner& inner) : lock_(inner.lock), store_(inner.store.get()) {
+    if (store_ == nullptr) throw Error(kClosedMessage);
+}
+
+SharedBorrow::SharedBorrow(const VectorDatabase& db) : borrows_(db.borrows_) {
+    std::int32_t current = borrows_.load(std::memory_order_acquire);
+    do {
+        if (current < 0) throw Error("database handle is in use by another call");
+    } while (!borrows_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
+}
+
+SharedBorrow::~SharedBorrow() { borrows_.fetch_sub(1, std::memory_order_acq_rel); }
+
+ExclusiveBorrow::ExclusiveBorrow(const VectorDatabase& db) : borrows_(db.borrows_) {
+    std::int32_t idle = 0;
+    if (!borrows_.compare_exchange_strong(idle, -1, std::memory_order_acq_rel)) {
+        throw Error("database handle is in use by another call");
+    }
+}
+
+ExclusiveBorrow::~ExclusiveBorrow() { borrows_.store(0, std::memory_order_release); }
+
+VectorDatabase::VectorDatabase(std::string path, std::unique_ptr<VectorStore> store, nb::object embedding_fn,
+                               bool is_persistent)
+    : path(std::move(path)),
+      inner(std::make_shared<VectorDatabaseInner>()),
+      embedding_fn(std::move(embedding_fn)),
+      is_persistent(is_persistent) {
+    inner->store = std::move(store);
+}
+
+bool holds_live_record(const VectorStore& store, std::string_view id) {
+    auto slot = store.records().slot_of(id);
+    return slot && store.records().is_live(*slot);
+}
+
+void raise_python(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+void convert_error(const Error& error) {
+    // Engine messages about bad input name one of these; everything else (storage, I/O, index
+    // failures, a deleted record) is a runtime failure.
+    static constexpr std::array<std::string_view, 7> kValueErrorMarks = {
+        "dimension", "not found", "does not exist", "k=0", "Requirement: k > 0", "zero vector", "NaN or Infinity",
+    };
+    std::string_view message = error.what();
+    PyObject* type = PyExc_RuntimeError;
+    for (std::string_view mark : kValueErrorMarks) {
+        if (message.find(mark) != std::string_view::npos) {
+            type = PyExc_ValueError;
+            break;
+        }
+    }
+    PyErr_SetString(type, error.what());
+}
+
+void bind_errors(nb::module_& m) {
+    panic_exception_type = PyErr_NewExceptionWithDoc(
+        "tavrin.PanicException",
+        "An internal invariant of the database engine was broken. Derives from BaseException so that "
+        "ordinary `except Exception` handlers do not swallow it.",
+        PyExc_BaseException, nullptr);
+    if (panic_exception_type == nullptr) throw nb::python_error();
+    m.attr("PanicException") = nb::handle(panic_exception_type);
+
+    nb::register_exception_translator([](const std::exception_ptr& error, void*) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const Panic& panic) {
+            PyErr_SetString(panic_exception_type, panic.what());
+        } catch (const Error& engine_error) {
+            convert_error(engine_error);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
+    });
+}
+
+nb::class_<VectorDatabase> bind_database(nb::module_& m) {
+    nb::class_<VectorDatabase> cls(m, "VectorDatabase",
+                                   "A handle on one database. Obtain it from tavrin.open(); it is a context manager.");
+
+    cls.def("__len__", [](const VectorDatabase& db) { return db.store()->records().live_count(); })
+        .def("__bool__", [](const VectorDatabase& db) { return db.store()->records().live_count() != 0; })
+        .def(
+            "__contains__",
+            [](const VectorDatabase& db, nb::handle id) {
+                std::string_view key = read_str(id, "id");
+                return holds_live_record(*db.store(), key);
+            },
+            nb::arg("id"), nb::sig("def __contains__(self, id: str) -> bool"))
+        .def(
+            "__enter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __enter__(self) -> VectorDatabase"))
+        .def(
+            "close",
+            [](VectorDatabase& db) {
+                std::unique_ptr<VectorStore> dropped;
+                {
+                    std::unique_lock lock(db.inner->lock);
+                    dropped = std::move(db.inner->store);
+                }
+                // The store is released outside the lock; a closed handle has nothing to drop.
+                dropped.reset();
+            },
+            "Release the store. Every later call except close() raises RuntimeError.");
+
+    cls.def_prop_rw(
+        "ef_search", [](const VectorDatabase& db) { return db.store()->ef_search(); },
+        [](VectorDatabase& db, nb::handle value) {
+            std::size_t ef = read_unsigned(value, "value", SIZE_MAX);
+            ExclusiveBorrow borrow(db);
+            db.store_mut()->set_ef_search(ef);
+        },
+        nb::for_setter(nb::sig("def ef_search(self, value: int, /) -> None")),
+        "Default search width (the HNSW candidate list size).");
+    // Deleting the width makes no sense; say so in the words of a plain attribute.
+    cls.attr("ef_search") = cls.attr("ef_search").attr("deleter")(nb::cpp_function(
+        [](nb::handle) { raise_python(PyExc_AttributeError, "can't delete attribute"); },
+        nb::sig("def ef_search(self) -> None")));
+
+    cls.def_prop_ro(
+           "dimensions", [](const VectorDatabase& db) { return db.live_dimensions(); },
+           "Dimension of the stored vectors (the token dimension of a multi-vector store); 0 until fixed.")
+        .def_prop_ro(
+            "is_multi_vector", [](const VectorDatabase& db) { return db.live_is_multi_vector(); },
+            "Whether records are multi-vector documents (one vector per token).")
+        .def_prop_ro(
+            "embedding_fn", [](const VectorDatabase& db) { return db.embedding_fn; },
+            nb::sig("def embedding_fn(self) -> object | None"),
+            "The function that turns documents into vectors, or None.");
+    return cls;
+}
+
+}  // namespace tavrin::python

@@ -1,0 +1,124 @@
+// The Python handle of one database: the engine store behind a reader-writer lock, the
+// embedding function, and the rules every method follows (closed handle, borrows, errors).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+#include "core/error.hpp"
+#include "vector/store/vector_store.hpp"
+
+namespace tavrin::python {
+
+namespace nb = nanobind;
+using vector::store::VectorStore;
+
+// The engine state behind a handle: the open store, or null once the handle is closed.
+// Iterators keep their own reference so they can notice a close between two steps.
+struct VectorDatabaseInner {
+    std::shared_mutex lock;
+    std::unique_ptr<VectorStore> store;
+};
+using InnerPtr = std::shared_ptr<VectorDatabaseInner>;
+
+// The store under the shared lock, for reading. Throws "database is closed" as an engine error
+// (a C++ exception, so it is safe where the interpreter lock is released).
+class StoreRead {
+public:
+    explicit StoreRead(VectorDatabaseInner& inner);
+    const VectorStore& operator*() const { return *store_; }
+    const VectorStore* operator->() const { return store_; }
+
+private:
+    std::shared_lock<std::shared_mutex> lock_;
+    const VectorStore* store_;
+};
+
+// The store under the exclusive lock, for writing.
+class StoreWrite {
+public:
+    explicit StoreWrite(VectorDatabaseInner& inner);
+    VectorStore& operator*() const { return *store_; }
+    VectorStore* operator->() const { return store_; }
+
+private:
+    std::unique_lock<std::shared_mutex> lock_;
+    VectorStore* store_;
+};
+
+class VectorDatabase;
+
+// A call's claim on the handle for its whole duration. Calls share the handle; the few that
+// need it alone (the ef_search setter) fail at once while any other call is in progress, which
+// can only happen while that call has released the interpreter lock or runs Python code.
+class SharedBorrow {
+public:
+    explicit SharedBorrow(const VectorDatabase& db);
+    ~SharedBorrow();
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+private:
+    std::atomic<std::int32_t>& borrows_;
+};
+
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(const VectorDatabase& db);
+    ~ExclusiveBorrow();
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+private:
+    std::atomic<std::int32_t>& borrows_;
+};
+
+class VectorDatabase {
+public:
+    VectorDatabase(std::string path, std::unique_ptr<VectorStore> store, nb::object embedding_fn,
+                   bool is_persistent);
+
+    StoreRead store() const { return StoreRead(*inner); }
+    StoreWrite store_mut() const { return StoreWrite(*inner); }
+    // The store's dimension (the token dimension for a multi-vector store).
+    std::uint32_t live_dimensions() const { return store()->dimensions(); }
+    bool live_is_multi_vector() const { return store()->is_multi_vector(); }
+
+    std::string path;
+    InnerPtr inner;
+    nb::object embedding_fn;  // None when not given
+    bool is_persistent;
+
+private:
+    friend class SharedBorrow;
+    friend class ExclusiveBorrow;
+    // Number of calls in progress; -1 while one call holds the handle exclusively.
+    mutable std::atomic<std::int32_t> borrows_{0};
+};
+
+// Whether the record store holds a live record under this id (with or without a dense vector).
+bool holds_live_record(const VectorStore& store, std::string_view id);
+
+// Raises a Python exception of `type` with `message` (for use with the interpreter lock held).
+[[noreturn]] void raise_python(PyObject* type, const std::string& message);
+
+// Maps an engine error to Python: ValueError when its text names a bad argument (dimension,
+// not found, k=0 ...), RuntimeError otherwise. Sets the Python error indicator.
+void convert_error(const Error& error);
+
+// Registration, one per source file; module.cpp calls them in order.
+void bind_errors(nb::module_& m);
+nb::class_<VectorDatabase> bind_database(nb::module_& m);
+void bind_iterators(nb::module_& m, nb::class_<VectorDatabase>& cls);
+void bind_write_methods(nb::class_<VectorDatabase>& cls);
+void bind_read_methods(nb::class_<VectorDatabase>& cls);
+void bind_open(nb::module_& m);
+
+}  // namespace tavrin::python

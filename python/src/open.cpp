@@ -1,0 +1,251 @@
+// tavrin.open(): argument checks in a fixed order, then a new in-memory store or an existing
+// storage file.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nanobind/stl/unique_ptr.h>
+
+#include "catalog/schema.hpp"
+#include "database.hpp"
+#include "distance/metric.hpp"
+#include "parsing.hpp"
+
+namespace tavrin::python {
+
+using vector::store::MultiVectorSettings;
+using vector::store::VectorStoreOptions;
+
+namespace {
+
+constexpr std::uint64_t kU8Max = std::numeric_limits<std::uint8_t>::max();
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+struct TextSearchSettings {
+    std::uint32_t writer_buffer_mb = 100;
+    catalog::TokenizerPreset tokenizer = catalog::TokenizerPreset::Default;
+};
+
+// open()'s arguments after type extraction (the first of its checks).
+struct OpenArguments {
+    std::string path;
+    std::uint32_t dimensions = 0;
+    std::optional<std::size_t> m;
+    std::optional<std::size_t> ef_construction;
+    std::optional<std::size_t> ef_search;
+    std::optional<std::string> metric;
+    std::optional<bool> rescore;
+    std::optional<float> oversample;
+};
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+std::optional<std::size_t> read_optional_size(nb::handle value, std::string_view name) {
+    if (value.is_none()) return std::nullopt;
+    return read_unsigned(value, name, std::numeric_limits<std::size_t>::max());
+}
+
+// The value under `key` of a settings dict, held, or an invalid object when absent.
+nb::object dict_entry(nb::handle dict, const char* key) { return nb::borrow(PyDict_GetItemString(dict.ptr(), key)); }
+
+std::uint8_t read_u8_entry(nb::handle dict, const char* key, std::string_view dict_name) {
+    return static_cast<std::uint8_t>(read_unsigned(dict_entry(dict, key), format("{}['{}']", dict_name, key), kU8Max));
+}
+
+bool parse_quantization(nb::handle value) {
+    if (value.is_none()) return false;
+    if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+    if (!PyUnicode_Check(value.ptr())) {
+        raise_python(PyExc_ValueError, "quantization must be True, False, or 'sq8'");
+    }
+    std::string_view mode = read_str(value, "quantization");
+    std::string lower = ascii_lower(mode);
+    if (lower != "sq8" && lower != "scalar") {
+        raise_python(PyExc_ValueError, format("Unknown quantization mode: '{}'. Valid: True, 'sq8'", mode));
+    }
+    return true;
+}
+
+std::optional<MultiVectorSettings> parse_multi_vector(nb::handle value) {
+    if (value.is_none()) return std::nullopt;
+    if (PyBool_Check(value.ptr())) {
+        if (value.ptr() == Py_False) return std::nullopt;
+        return MultiVectorSettings{};
+    }
+    if (!PyDict_Check(value.ptr())) {
+        raise_python(PyExc_ValueError,
+                     "multi_vector must be True, False, or dict with {repetitions, partition_bits, d_proj, pool_factor}");
+    }
+    MultiVectorSettings settings;
+    if (dict_entry(value, "repetitions").is_valid()) {
+        settings.repetitions = read_u8_entry(value, "repetitions", "multi_vector");
+    }
+    if (dict_entry(value, "partition_bits").is_valid()) {
+        settings.partition_bits = read_u8_entry(value, "partition_bits", "multi_vector");
+    }
+    if (nb::object seed = dict_entry(value, "seed"); seed.is_valid()) {
+        settings.seed = read_unsigned(seed, "multi_vector['seed']", std::numeric_limits<std::uint64_t>::max());
+    }
+    // d_proj: absent keeps the default projection; None asks for none (the full token dimension).
+    if (nb::object d_proj = dict_entry(value, "d_proj"); d_proj.is_valid()) {
+        settings.d_proj.reset();
+        if (!d_proj.is_none()) settings.d_proj = read_u8_entry(value, "d_proj", "multi_vector");
+    }
+    if (nb::object pool = dict_entry(value, "pool_factor"); pool.is_valid() && !pool.is_none()) {
+        settings.pool_factor = read_u8_entry(value, "pool_factor", "multi_vector");
+    }
+    return settings;
+}
+
+std::optional<TextSearchSettings> parse_text_search_config(nb::handle value) {
+    if (value.is_none()) return std::nullopt;
+    if (PyBool_Check(value.ptr())) {
+        if (value.ptr() == Py_False) return std::nullopt;
+        return TextSearchSettings{};
+    }
+    if (!PyDict_Check(value.ptr())) raise_python(PyExc_ValueError, "text_search must be bool or dict");
+    TextSearchSettings settings;
+    nb::object buffer = dict_entry(value, "buffer_mb");
+    const char* buffer_key = "buffer_mb";
+    if (!buffer.is_valid()) {
+        buffer = dict_entry(value, "writer_buffer_mb");
+        buffer_key = "writer_buffer_mb";
+    }
+    if (buffer.is_valid()) {
+        settings.writer_buffer_mb =
+            static_cast<std::uint32_t>(read_unsigned(buffer, format("text_search['{}']", buffer_key), kU32Max));
+    }
+    if (nb::object tokenizer = dict_entry(value, "tokenizer"); tokenizer.is_valid()) {
+        settings.tokenizer = catalog::parse_tokenizer_preset(std::string(read_str(tokenizer, "text_search['tokenizer']")));
+    }
+    return settings;
+}
+
+VectorStoreOptions build_store_options(const OpenArguments& args, bool quantization,
+                                       const std::optional<TextSearchSettings>& text) {
+    VectorStoreOptions options;
+    options.dimensions = args.dimensions;
+    options.m = args.m;
+    options.ef_construction = args.ef_construction;
+    options.ef_search = args.ef_search;
+    options.quantization = quantization;
+    if (args.metric) options.metric = distance::parse_metric(*args.metric);
+    options.rescore = args.rescore;
+    options.oversample = args.oversample;
+    if (text) {
+        options.text_writer_buffer_mb = text->writer_buffer_mb;
+        options.text_tokenizer = text->tokenizer;
+    }
+    return options;
+}
+
+// The main storage file of a database path: the path itself when its last component's
+// extension is "kest", else the path with ".kest" appended.
+std::string storage_file_path(const std::string& path) {
+    std::string_view name = path;
+    if (auto slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    auto dot = name.find_last_of('.');
+    if (dot != std::string_view::npos && name.substr(dot + 1) == "kest") return path;
+    return path + ".kest";
+}
+
+std::unique_ptr<VectorDatabase> open(nb::handle path_arg, nb::handle dimensions_arg, nb::handle m_arg,
+                                     nb::handle ef_construction_arg, nb::handle ef_search_arg,
+                                     nb::handle quantization_arg, nb::handle metric_arg, nb::handle multi_vector_arg,
+                                     nb::handle text_search_arg, nb::handle embedding_fn, nb::handle rescore_arg,
+                                     nb::handle oversample_arg) {
+    OpenArguments args;
+    args.path = std::string(read_str(path_arg, "path"));
+    args.dimensions = static_cast<std::uint32_t>(read_unsigned(dimensions_arg, "dimensions", kU32Max));
+    args.m = read_optional_size(m_arg, "m");
+    args.ef_construction = read_optional_size(ef_construction_arg, "ef_construction");
+    args.ef_search = read_optional_size(ef_search_arg, "ef_search");
+    if (!metric_arg.is_none()) args.metric = std::string(read_str(metric_arg, "metric"));
+    if (!rescore_arg.is_none()) args.rescore = read_bool(rescore_arg, "rescore");
+    if (!oversample_arg.is_none()) args.oversample = static_cast<float>(read_float(oversample_arg, "oversample"));
+
+    if (args.m && (*args.m < 4 || *args.m > 64)) {
+        raise_python(PyExc_ValueError, format("m must be between 4 and 64, got {}", *args.m));
+    }
+    bool quantization = parse_quantization(quantization_arg);
+    if (args.m && args.ef_construction && *args.ef_construction < *args.m) {
+        raise_python(PyExc_ValueError,
+                     format("ef_construction ({}) must be >= m ({})", *args.ef_construction, *args.m));
+    }
+    if (args.metric) {
+        std::string lower = ascii_lower(*args.metric);
+        if (lower != "l2" && lower != "ip" && lower != "dot" && lower != "cosine" && lower != "euclidean") {
+            raise_python(PyExc_ValueError,
+                         format("Unknown metric: '{}'. Valid: l2, euclidean, cosine, dot, ip", *args.metric));
+        }
+    }
+    std::optional<MultiVectorSettings> multi_vector = parse_multi_vector(multi_vector_arg);
+    std::optional<TextSearchSettings> text_search = parse_text_search_config(text_search_arg);
+    if (multi_vector) {
+        if (args.dimensions == 0) {
+            raise_python(PyExc_ValueError, "dimensions must be greater than 0 for multi-vector stores");
+        }
+        if (quantization) raise_python(PyExc_ValueError, "Multi-vector stores don't support quantization yet");
+    } else if (quantization) {
+        std::string lower = ascii_lower(args.metric.value_or("l2"));
+        if (lower != "l2" && lower != "euclidean") {
+            raise_python(PyExc_ValueError,
+                         format("Quantization only supports L2 distance, got metric='{}'", args.metric.value_or("l2")));
+        }
+    }
+
+    if (args.path != ":memory:") {
+        std::error_code error;
+        if (std::filesystem::exists(storage_file_path(args.path), error)) {
+            raise_python(PyExc_RuntimeError, "persistent storage is not available yet");
+        }
+        // A path that exists without a storage file beside it is refused too: an in-memory store
+        // handed back for it would silently lose every write.
+        raise_python(PyExc_ValueError,
+                     format("No database found at '{}'. Use tavrin.create(path, schema=...) to create one.", args.path));
+    }
+
+    std::unique_ptr<VectorStore> store;
+    if (multi_vector) {
+        if (text_search) {
+            raise_python(PyExc_RuntimeError, "text search on multi-vector stores is not available yet");
+        }
+        store = VectorStore::multi_vector_with(args.dimensions, *multi_vector);
+    } else {
+        try {
+            store = build_store_options(args, quantization, text_search).build();
+        } catch (const Error& error) {
+            raise_python(PyExc_ValueError, format("Failed to create store: {}", error.what()));
+        }
+    }
+    return std::make_unique<VectorDatabase>(std::move(args.path), std::move(store), nb::borrow(embedding_fn),
+                                            /*is_persistent=*/false);
+}
+
+}  // namespace
+
+void bind_open(nb::module_& m) {
+    m.def("open", &open, nb::arg("path"), nb::arg("dimensions") = 0, nb::arg("m") = nb::none(),
+          nb::arg("ef_construction") = nb::none(), nb::arg("ef_search") = nb::none(),
+          nb::arg("quantization") = nb::none(), nb::arg("metric") = nb::none(), nb::arg("multi_vector") = nb::none(),
+          nb::arg("text_search") = nb::none(), nb::arg("embedding_fn") = nb::none(), nb::arg("rescore") = nb::none(),
+          nb::arg("oversample") = nb::none(),
+          nb::sig("def open(path: str, dimensions: int = 0, m: int | None = None, ef_construction: int | None = None, "
+                  "ef_search: int | None = None, quantization: bool | str | None = None, metric: str | None = None, "
+                  "multi_vector: bool | dict | None = None, text_search: bool | dict | None = None, "
+                  "embedding_fn: collections.abc.Callable[[list[str]], object] | None = None, "
+                  "rescore: bool | None = None, oversample: float | None = None) -> VectorDatabase"),
+          "Open the database at `path`, or a new in-memory one for \":memory:\".");
+}
+
+}  // namespace tavrin::python

@@ -1,0 +1,136 @@
+// Read methods that are not searches: records by id, all records, counts and diagnostics.
+// get_batch and items release the interpreter lock while they read the store; the others keep it.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "conversions.hpp"
+#include "database.hpp"
+#include "distance/metric.hpp"
+#include "parsing.hpp"
+
+namespace tavrin::python {
+
+using vector::store::StoredVector;
+
+namespace {
+
+nb::object get(const VectorDatabase& db, nb::handle id_arg) {
+    std::string_view id = read_str(id_arg, "id");
+    std::optional<StoredVector> record = db.store()->get(id);
+    if (!record) return nb::none();
+    return record_to_pydict(id, record->vector, record->metadata);
+}
+
+nb::list get_batch(const VectorDatabase& db, nb::handle ids_arg) {
+    if (!PyList_Check(ids_arg.ptr())) {
+        raise_python(PyExc_TypeError, format("argument 'ids' must be a list of str, not {}", type_name_of(ids_arg)));
+    }
+    std::vector<std::string> ids = read_str_list(ids_arg, "ids");
+    SharedBorrow borrow(db);
+    std::vector<std::optional<StoredVector>> records;
+    {
+        nb::gil_scoped_release release;
+        auto store = db.store();
+        records.reserve(ids.size());
+        for (const auto& id : ids) records.push_back(store->get(id));
+    }
+    nb::list out;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto& record = records[i];
+        if (record) {
+            out.append(record_to_pydict(ids[i], record->vector, record->metadata));
+        } else {
+            out.append(nb::none());
+        }
+    }
+    return out;
+}
+
+nb::list items(const VectorDatabase& db) {
+    SharedBorrow borrow(db);
+    std::vector<std::pair<vector::store::Slot, vector::store::Record>> live;
+    {
+        nb::gil_scoped_release release;
+        live = db.store()->records().iter_live();
+    }
+    nb::list out;
+    const Json empty = Json::object();
+    for (const auto& [slot, record] : live) {
+        // Records without a dense vector (sparse-only, token-only) are not items.
+        if (!record.vector) continue;
+        out.append(record_to_pydict(record.id, record.vector->span(), record.metadata ? *record.metadata : empty));
+    }
+    return out;
+}
+
+bool exists(const VectorDatabase& db, nb::handle id) {
+    std::string_view key = read_str(id, "id");
+    return holds_live_record(*db.store(), key);
+}
+
+std::uint32_t count(const VectorDatabase& db, nb::handle filter) {
+    if (filter.is_none()) return db.store()->records().live_count();
+    require_dict(filter, "filter");
+    db.store();  // a closed handle says so before anything else
+    raise_python(PyExc_RuntimeError, "metadata filters are not available yet");
+}
+
+nb::dict stats(const VectorDatabase& db) {
+    auto store = db.store();
+    nb::dict d;
+    d["dimensions"] = store->dimensions();
+    d["count"] = store->records().live_count();
+    d["path"] = db.path;
+    return d;
+}
+
+nb::dict info(const VectorDatabase& db) {
+    auto store = db.store();
+    vector::store::StoreInfo figures = store->info();
+    nb::dict d;
+    d["vector_count"] = figures.vector_count;
+    d["deleted_count"] = figures.deleted_count;
+    d["dimensions"] = figures.dimensions;
+    d["metric"] = distance::metric_name(figures.metric);
+    d["frozen_segment_count"] = 0;
+    d["mutable_segment_vectors"] = figures.mutable_segment_vectors;
+    d["vector_bytes"] = figures.vector_bytes;
+    d["graph_bytes"] = figures.graph_bytes;
+    d["total_memory_bytes"] = figures.vector_bytes + figures.graph_bytes;
+    d["wal_entries"] = figures.wal_entries;
+    d["is_persistent"] = figures.is_persistent;
+    d["hnsw_m"] = figures.hnsw_m;
+    d["hnsw_ef_construction"] = figures.hnsw_ef_construction;
+    d["hnsw_ef_search"] = figures.hnsw_ef_search;
+    d["quantization"] = figures.quantization;
+    d["segment_capacity"] = figures.has_view ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{0};
+    d["schema"] = schema_to_pydict(store->schema());
+    return d;
+}
+
+}  // namespace
+
+void bind_read_methods(nb::class_<VectorDatabase>& cls) {
+    cls.def("get", &get, nb::arg("id"), nb::sig("def get(self, id: str) -> dict | None"),
+            "The record {'id', 'vector', 'metadata'} stored under `id`, or None.");
+    cls.def("get_batch", &get_batch, nb::arg("ids"),
+            nb::sig("def get_batch(self, ids: list[str]) -> list[dict | None]"),
+            "One record dict or None per id, in the order given.");
+    cls.def("items", &items, nb::sig("def items(self) -> list[dict]"), "Every record as a dict, in storage order.");
+    cls.def("exists", &exists, nb::arg("id"), nb::sig("def exists(self, id: str) -> bool"),
+            "Whether a live record has this id.");
+    cls.def("count", &count, nb::arg("filter") = nb::none(),
+            nb::sig("def count(self, filter: dict | None = None) -> int"), "Number of records.");
+    cls.def(
+        "is_empty", [](const VectorDatabase& db) { return db.store()->records().live_count() == 0; },
+        "Whether there is no record.");
+    cls.def("stats", &stats, "{'dimensions', 'count', 'path'}.");
+    cls.def("info", &info, "Diagnostics: counts, memory, index parameters and the schema.");
+    cls.def(
+        "schema", [](const VectorDatabase& db) { return schema_to_pydict(db.store()->schema()); },
+        "The collection schema as a dict.");
+}
+
+}  // namespace tavrin::python
