@@ -1,0 +1,68 @@
+// Bulk build: every node added first (levels drawn in input order), the first 10,000 linked in
+// order so the upper structure is settled, the rest linked concurrently on the thread pool.
+#include <algorithm>
+#include <mutex>
+
+#include "core/thread_pool.hpp"
+#include "vector/hnsw/index.hpp"
+
+namespace tavrin::vector::hnsw {
+
+namespace {
+constexpr std::size_t kSequentialNodes = 10000;
+}
+
+HNSWIndex HNSWIndex::build_parallel_from_refs(std::size_t dimensions, std::span<const std::span<const float>> vectors,
+                                              HNSWParams params, distance::Metric metric) {
+    HNSWIndex index(dimensions, params, metric);
+    HNSWStorage& storage = *index.storage_;
+    const std::size_t n = vectors.size();
+    if (n > std::size_t{UINT32_MAX} + 1) throw HNSWError::invalid_batch_size(n);
+    storage.reserve(n);
+    for (const std::span<const float>& vector : vectors) {
+        if (vector.empty()) {
+            storage.add_placeholder();
+            continue;
+        }
+        index.check_vector(vector);
+        const std::uint8_t level = index.random_level();
+        storage.add_node(vector.data(), level);
+    }
+
+    const std::size_t sequential_end = std::min(n, kSequentialNodes);
+    for (std::size_t i = 0; i < sequential_end; ++i) {
+        if (!vectors[i].empty()) index.link(static_cast<NodeId>(i), params.ef_construction);
+    }
+    if (n <= kSequentialNodes) return index;
+
+    // Workers share the entry point: read before linking, promoted after linking a higher node.
+    std::mutex entry_lock;
+    std::optional<NodeId> entry = index.entry_point_;
+    std::uint8_t entry_level = entry ? storage.level(*entry) : 0;
+    const std::size_t ef = 2 * params.ef_construction;
+    parallel_for_each(kSequentialNodes, n, [&](std::size_t i) {
+        if (vectors[i].empty()) return;
+        const auto node = static_cast<NodeId>(i);
+        const std::uint8_t level = storage.level(node);
+        NodeId from;
+        {
+            std::lock_guard guard(entry_lock);
+            if (!entry) {
+                entry = node;
+                entry_level = level;
+                return;
+            }
+            from = *entry;
+        }
+        index.insert_into_graph_from_entry(node, storage.vector(node), level, from, ef);
+        std::lock_guard guard(entry_lock);
+        if (level > entry_level) {
+            entry = node;
+            entry_level = level;
+        }
+    });
+    index.entry_point_ = entry;
+    return index;
+}
+
+}  // namespace tavrin::vector::hnsw

@@ -1,0 +1,49 @@
+#include "vector/hnsw/storage.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "distance/ops.hpp"
+
+namespace tavrin::vector::hnsw {
+
+namespace {
+std::size_t padded(std::size_t dimensions) { return (dimensions + 15) / 16 * 16; }
+}  // namespace
+
+HNSWStorage::HNSWStorage(std::size_t dimensions, std::size_t m, std::size_t max_levels)
+    : dimensions_(dimensions),
+      vectors_(padded(dimensions)),
+      levels_(1),
+      root_norms_(1),
+      neighbors_(m, max_levels) {}
+
+void HNSWStorage::reserve(std::uint64_t nodes) {
+    vectors_.reserve(nodes);
+    levels_.reserve(nodes);
+    root_norms_.reserve(nodes);
+    neighbors_.reserve(nodes);
+}
+
+NodeId HNSWStorage::add_node(const float* vector, std::uint8_t level) {
+    const std::uint64_t id = size();
+    reserve(id + 1);
+    std::memcpy(vectors_.row(id), vector, dimensions_ * sizeof(float));
+    *levels_.row(id) = level;
+    *root_norms_.row(id) = std::sqrt(distance::norm_squared(vector, dimensions_));
+    size_.store(id + 1, std::memory_order_release);
+    return static_cast<NodeId>(id);
+}
+
+NodeId HNSWStorage::add_placeholder() {
+    const std::uint64_t id = size();
+    reserve(id + 1);  // fresh rows are already zero: vector, level, norm and lists
+    size_.store(id + 1, std::memory_order_release);
+    return static_cast<NodeId>(id);
+}
+
+std::uint64_t HNSWStorage::memory_estimate(std::uint64_t nodes) const {
+    return 4 * (nodes * dimensions_ + nodes * neighbors_.stride()) + nodes + 64 * nodes;
+}
+
+}  // namespace tavrin::vector::hnsw

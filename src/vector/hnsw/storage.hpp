@@ -1,0 +1,57 @@
+// Node data of the graph: one vector, one level byte and one root norm per node, plus the
+// neighbour lists. Everything lives in chunks that never move, so a published view can keep
+// reading nodes it knows about while the writer appends new ones.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "vector/hnsw/chunked_array.hpp"
+#include "vector/hnsw/neighbor_matrix.hpp"
+#include "vector/hnsw/types.hpp"
+
+namespace tavrin::vector::hnsw {
+
+class HNSWStorage {
+public:
+    // dimensions > 0 and 1 <= m <= NeighborMatrix::kMaxM (checked by the index).
+    HNSWStorage(std::size_t dimensions, std::size_t m, std::size_t max_levels);
+    HNSWStorage(const HNSWStorage&) = delete;
+    HNSWStorage& operator=(const HNSWStorage&) = delete;
+
+    // Appends a node with a copy of `vector` (dimensions floats) and returns its id, which is
+    // the previous node count. No neighbour list is written. One writer at a time.
+    NodeId add_node(const float* vector, std::uint8_t level);
+    // Appends a node no search can reach: zero vector, level 0, no links.
+    NodeId add_placeholder();
+    // Makes room for `nodes` nodes in advance.
+    void reserve(std::uint64_t nodes);
+
+    std::uint64_t size() const { return size_.load(std::memory_order_acquire); }
+    std::size_t dimensions() const { return dimensions_; }
+    std::size_t max_levels() const { return neighbors_.max_levels(); }
+
+    const float* vector(NodeId node) const { return vectors_.row(node); }
+    std::uint8_t level(NodeId node) const { return *levels_.row(node); }
+    // sqrt(norm_squared(vector)), kept so Cosine distances need one dot product per pair.
+    float root_norm(NodeId node) const { return *root_norms_.row(node); }
+
+    NeighborMatrix& neighbors() { return neighbors_; }
+    const NeighborMatrix& neighbors() const { return neighbors_; }
+
+    // Estimated bytes for `nodes` nodes: 4 (vector floats + neighbour cells) + level bytes +
+    // 64 per node lock.
+    std::uint64_t memory_estimate(std::uint64_t nodes) const;
+
+private:
+    std::size_t dimensions_;
+    ChunkedArray<float> vectors_;  // rows padded to 16 floats so vectors start 64-byte aligned
+    ChunkedArray<std::uint8_t> levels_;
+    ChunkedArray<float> root_norms_;
+    NeighborMatrix neighbors_;
+    std::atomic<std::uint64_t> size_{0};
+};
+
+}  // namespace tavrin::vector::hnsw
