@@ -100,9 +100,34 @@ void bind_errors(nb::module_& m) {
     });
 }
 
+namespace {
+
+// The embedding function may refer back to its handle (a closure over `db`); letting the
+// garbage collector see that reference lets it free such a cycle, store included.
+int database_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(nb::inst_ptr<VectorDatabase>(self)->embedding_fn.ptr());
+    return 0;
+}
+
+int database_clear(PyObject* self) {
+    nb::inst_ptr<VectorDatabase>(self)->embedding_fn = nb::none();
+    return 0;
+}
+
+PyType_Slot database_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(database_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(database_clear)},
+    {0, nullptr},
+};
+
+}  // namespace
+
 nb::class_<VectorDatabase> bind_database(nb::module_& m) {
     nb::class_<VectorDatabase> cls(m, "VectorDatabase",
-                                   "A handle on one database. Obtain it from tavrin.open(); it is a context manager.");
+                                   "A handle on one database. Obtain it from tavrin.open(); it is a context manager.",
+                                   nb::type_slots(database_slots));
 
     cls.def("__len__", [](const VectorDatabase& db) { return db.store()->records().live_count(); })
         .def("__bool__", [](const VectorDatabase& db) { return db.store()->records().live_count() != 0; })
@@ -112,7 +137,7 @@ nb::class_<VectorDatabase> bind_database(nb::module_& m) {
                 std::string_view key = read_str(id, "id");
                 return holds_live_record(*db.store(), key);
             },
-            nb::arg("id"), nb::sig("def __contains__(self, id: str) -> bool"))
+            nb::arg("id").none(), nb::sig("def __contains__(self, id: str) -> bool"))
         .def(
             "__enter__", [](nb::handle self) { return nb::borrow(self); },
             nb::sig("def __enter__(self) -> VectorDatabase"))

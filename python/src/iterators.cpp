@@ -55,16 +55,12 @@ void bind_iterators(nb::module_& m, nb::class_<VectorDatabase>& cls) {
              nb::sig("def __iter__(self) -> VectorDatabaseIdIterator"))
         .def("__next__", &VectorDatabaseIdIterator::next);
 
-    // Reachable through iter(db) only, so it is removed from the module after registration. The
-    // module attribute was the type's owner: its reference is kept (released here, never
-    // dropped) so the type lives as long as the process, like every other type of the module.
-    nb::class_<VectorDatabaseIterator> records(m, "VectorDatabaseIterator",
-                                               "Lazy iterator over the records of a database.");
-    records.def("__iter__", [](nb::handle self) { return nb::borrow(self); },
-                nb::sig("def __iter__(self) -> VectorDatabaseIterator"))
+    // Not a module attribute: the record iterator is reached through iter(db). Its type lives
+    // in the VectorDatabase class, which owns it.
+    nb::class_<VectorDatabaseIterator>(cls, "VectorDatabaseIterator", "Lazy iterator over the records of a database.")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); },
+             nb::sig("def __iter__(self) -> VectorDatabase.VectorDatabaseIterator"))
         .def("__next__", &VectorDatabaseIterator::next);
-    records.release();
-    nb::delattr(m, "VectorDatabaseIterator");
 
     cls.def("ids", [](const VectorDatabase& db) { return VectorDatabaseIdIterator{snapshot(db)}; },
             "Lazy iterator over the ids, in storage order.");

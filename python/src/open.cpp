@@ -235,7 +235,7 @@ std::unique_ptr<VectorDatabase> open(nb::handle path_arg, nb::handle dimensions_
 }  // namespace
 
 void bind_open(nb::module_& m) {
-    m.def("open", &open, nb::arg("path"), nb::arg("dimensions") = 0, nb::arg("m") = nb::none(),
+    m.def("open", &open, nb::arg("path").none(), nb::arg("dimensions").none() = 0, nb::arg("m") = nb::none(),
           nb::arg("ef_construction") = nb::none(), nb::arg("ef_search") = nb::none(),
           nb::arg("quantization") = nb::none(), nb::arg("metric") = nb::none(), nb::arg("multi_vector") = nb::none(),
           nb::arg("text_search") = nb::none(), nb::arg("embedding_fn") = nb::none(), nb::arg("rescore") = nb::none(),

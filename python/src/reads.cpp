@@ -113,13 +113,13 @@ nb::dict info(const VectorDatabase& db) {
 }  // namespace
 
 void bind_read_methods(nb::class_<VectorDatabase>& cls) {
-    cls.def("get", &get, nb::arg("id"), nb::sig("def get(self, id: str) -> dict | None"),
+    cls.def("get", &get, nb::arg("id").none(), nb::sig("def get(self, id: str) -> dict | None"),
             "The record {'id', 'vector', 'metadata'} stored under `id`, or None.");
-    cls.def("get_batch", &get_batch, nb::arg("ids"),
+    cls.def("get_batch", &get_batch, nb::arg("ids").none(),
             nb::sig("def get_batch(self, ids: list[str]) -> list[dict | None]"),
             "One record dict or None per id, in the order given.");
     cls.def("items", &items, nb::sig("def items(self) -> list[dict]"), "Every record as a dict, in storage order.");
-    cls.def("exists", &exists, nb::arg("id"), nb::sig("def exists(self, id: str) -> bool"),
+    cls.def("exists", &exists, nb::arg("id").none(), nb::sig("def exists(self, id: str) -> bool"),
             "Whether a live record has this id.");
     cls.def("count", &count, nb::arg("filter") = nb::none(),
             nb::sig("def count(self, filter: dict | None = None) -> int"), "Number of records.");

@@ -230,12 +230,12 @@ void bind_write_methods(nb::class_<VectorDatabase>& cls) {
                     "documents: list[str] | None = None) -> int"),
             "Insert or replace records: set(id, vector, metadata), set(id, document=...), set([{...}, ...]) "
             "or set(ids=[...], vectors=[...] | documents=[...], metadatas=[...]). Returns the number written.");
-    cls.def("update", &update, nb::arg("id"), nb::arg("vector") = nb::none(), nb::arg("metadata") = nb::none(),
+    cls.def("update", &update, nb::arg("id").none(), nb::arg("vector") = nb::none(), nb::arg("metadata") = nb::none(),
             nb::arg("text") = nb::none(),
             nb::sig("def update(self, id: str, vector: collections.abc.Sequence[float] | numpy.ndarray | None = None, "
                     "metadata: dict | None = None, text: str | None = None) -> None"),
             "Change the vector, metadata or text of an existing record.");
-    cls.def("delete", &delete_ids, nb::arg("ids"), nb::sig("def delete(self, ids: str | list[str]) -> int"),
+    cls.def("delete", &delete_ids, nb::arg("ids").none(), nb::sig("def delete(self, ids: str | list[str]) -> int"),
             "Delete records by id; unknown ids are skipped. Returns the number deleted.");
 }
 
