@@ -1,0 +1,164 @@
+// KestFile: the open files of one persistent store (main file, write-ahead log, vector side
+// file), their memory maps, the advisory lock on the main file, the manifest as last read or
+// written and the runtime configuration.
+//
+// Main file layout: a 4096-byte header; body sections from offset 8192, each on an 8192-byte
+// boundary; the manifest block (ManifestHeader, then the manifest); a 64-byte footer that points
+// at the manifest and ends the file. A new file has no sections and its manifest at 4096.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalog/schema.hpp"
+#include "core/bitmap.hpp"
+#include "core/mmap.hpp"
+#include "kest/file_io.hpp"
+#include "kest/header.hpp"
+#include "kest/manifest.hpp"
+#include "kest/paths.hpp"
+#include "kest/records_snapshot.hpp"
+#include "kest/storage_backend.hpp"
+#include "kest/wal.hpp"
+
+namespace tavrin::kest {
+
+// Multi-vector encoder settings as the configuration map stores them.
+struct MultiVectorSettings {
+    std::optional<std::uint32_t> max_tokens;
+    std::uint64_t seed = 42;
+    std::uint32_t token_dim = 0;
+    std::optional<std::uint8_t> d_proj;
+    std::optional<std::uint8_t> pool_factor;
+    std::uint8_t repetitions = 8;
+    std::uint8_t partition_bits = 4;
+};
+
+// What a checkpoint hands to a main-file rewrite besides the records. Byte strings are
+// borrowed for the duration of the call; absent ones are not stored.
+struct CheckpointData {
+    std::optional<MultiVectorSettings> multi_vector;
+    std::optional<catalog::CollectionSchema> schema;
+    std::optional<std::span<const std::uint8_t>> graph;          // body section of kind Graph
+    std::optional<std::span<const std::uint8_t>> token_vectors;  // body section of kind TokenVectors
+    std::optional<std::span<const std::uint8_t>> metadata_index;
+    std::optional<std::span<const std::uint8_t>> token_offsets;
+    std::optional<std::span<const std::uint8_t>> sparse_index;
+    std::optional<std::span<const std::uint8_t>> edge_store;
+};
+
+struct GraphSection {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+};
+
+// The dimension a schema implies: the dense dimension, else the multi-vector encoding's
+// dimension (d_proj or token_dim, times repetitions, times 2^partition_bits, capped at u32),
+// else 0.
+std::uint32_t runtime_dimensions_from_schema(const catalog::CollectionSchema& schema);
+
+class KestFile final : public StorageBackend {
+public:
+    // Makes a new, empty store at base path `base` (truncating an existing main file once it
+    // holds the lock) and opens its log.
+    static KestFile create(const std::string& base, std::uint32_t dimensions);
+    // Opens an existing store: checks the footer, header and manifest, maps the main file,
+    // opens the log and, when the configuration says so, the vector side file.
+    static KestFile open(const std::string& base);
+
+    KestFile(KestFile&&) noexcept = default;
+    KestFile& operator=(KestFile&&) noexcept = default;
+    ~KestFile() override = default;
+
+    // StorageBackend
+    std::uint32_t dimensions() const override { return dimensions_; }
+    distance::Metric metric() const override { return metric_; }
+    void set_dimensions(std::uint32_t dimensions) override { dimensions_ = dimensions; }
+    void set_metric(distance::Metric metric) override { metric_ = metric; }
+    std::optional<catalog::CollectionSchema> schema() const override { return manifest_.schema; }
+    void set_schema(catalog::CollectionSchema schema) override { manifest_.schema = std::move(schema); }
+    void set_hnsw_params(std::uint16_t m, std::uint16_t ef_construction, std::uint16_t ef_search) override;
+    void log_upsert_record(const UpsertView& record) override;
+    void log_delete(std::string_view id) override;
+    void log_insert_edge(std::string_view source, std::string_view target, std::string_view edge_type, float weight,
+                         std::span<const std::uint8_t> metadata) override;
+    void log_delete_edge(std::string_view source, std::string_view target, std::string_view edge_type) override;
+    void checkpoint() override;
+    void sync() override { wal_.sync(); }
+    // Inserts or replaces the entry. "quantization" also sets the flag (value 1 = on);
+    // "dimensions" also sets the dimension, or fails with "dimensions overflow u32" after
+    // storing the entry when the value does not fit.
+    void put_config(const std::string& key, std::uint64_t value) override;
+    std::uint64_t wal_len() const override { return wal_.len(); }
+    bool has_vec_file() const override { return vecs_map_ != nullptr; }
+
+    void put_quantization_mode();
+    std::optional<WalCutoff> manifest_wal_replay_cutoff() const { return kest::manifest_wal_replay_cutoff(config_); }
+
+    // Rewrites the main file from the records and checkpoint data: a new file is written under
+    // a temporary name, synced and renamed over the main file, which keeps its lock and stays
+    // mapped throughout. Then the log is truncated and the written slots cleared.
+    void write_kest_manifest(const StoredRecords& records, const CheckpointData& data);
+    // Writes the records snapshot with the current written slots and log epoch.
+    void write_records_snapshot(const StoredRecords& records);
+
+    // The manifest as last read or written. After a rewrite it keeps only the sections,
+    // configuration and schema: the records and index bytes live in the store.
+    const KestManifest& manifest() const { return manifest_; }
+    // Drops the records and index bytes of the manifest read at open, once recovery has
+    // taken what it needs.
+    void release_manifest_payload();
+
+    const StorePaths& paths() const { return paths_; }
+    const ConfigMap& config() const { return config_; }
+    std::uint64_t count() const { return count_; }
+    std::uint32_t version() const { return version_; }
+    bool quantization() const { return quantization_; }
+    std::uint32_t hnsw_m() const { return hnsw_m_; }
+    std::uint32_t hnsw_ef_construction() const { return hnsw_ef_construction_; }
+    std::uint32_t hnsw_ef_search() const { return hnsw_ef_search_; }
+    std::uint64_t header_reserved() const { return header_reserved_; }
+    std::optional<GraphSection> graph_section() const { return graph_section_; }
+    // Read-only maps; holders keep them alive past a rewrite.
+    std::shared_ptr<const MemoryMap> main_map() const { return main_map_; }
+    std::shared_ptr<const MemoryMap> vecs_map() const { return vecs_map_; }
+    int vecs_fd() const { return vecs_fd_.get(); }
+    const Bitmap& written_slots() const { return written_slots_; }
+    void set_written_slots(Bitmap slots) { written_slots_ = std::move(slots); }
+    Wal& wal() { return wal_; }
+    const Wal& wal() const { return wal_; }
+
+private:
+    KestFile(StorePaths paths, Wal wal) : paths_(std::move(paths)), wal_(std::move(wal)) {}
+    KestHeader current_header() const;
+    ConfigMap manifest_config(std::uint64_t live_count, const CheckpointData& data) const;
+
+    StorePaths paths_;
+    std::shared_ptr<const MemoryMap> main_map_;
+    KestManifest manifest_;
+    std::shared_ptr<const MemoryMap> vecs_map_;
+    Wal wal_;
+    Bitmap written_slots_;
+    std::optional<GraphSection> graph_section_;
+    std::uint64_t count_ = 0;
+    std::uint64_t header_reserved_ = 0;
+    std::uint32_t dimensions_ = 0;
+    std::uint32_t hnsw_m_ = 16;
+    std::uint32_t hnsw_ef_construction_ = 100;
+    std::uint32_t hnsw_ef_search_ = 100;
+    std::uint32_t version_ = kFormatVersion;
+    distance::Metric metric_ = distance::Metric::L2;
+    bool quantization_ = false;
+    ConfigMap config_;
+    FileDescriptor main_fd_;
+    FileDescriptor vecs_fd_;
+    // Payload scratch reused by every log call.
+    std::vector<std::uint8_t> log_buffer_;
+};
+
+}  // namespace tavrin::kest

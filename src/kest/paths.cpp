@@ -1,0 +1,26 @@
+#include "kest/paths.hpp"
+
+namespace tavrin::kest {
+
+std::string compute_kest_path(const std::string& base) {
+    auto slash = base.find_last_of('/');
+    std::string_view name = std::string_view(base).substr(slash == std::string::npos ? 0 : slash + 1);
+    auto dot = name.find_last_of('.');
+    // A leading dot starts a hidden name, not an extension.
+    if (dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "kest") return base;
+    return base + ".kest";
+}
+
+StorePaths StorePaths::from_base(const std::string& base) {
+    StorePaths paths;
+    paths.base = base;
+    paths.main = compute_kest_path(base);
+    paths.wal = base + ".wal";
+    paths.wal_meta = paths.wal + ".meta";
+    paths.vecs = base + ".vecs";
+    paths.records = base + ".records";
+    paths.segments = base + ".segments";
+    return paths;
+}
+
+}  // namespace tavrin::kest

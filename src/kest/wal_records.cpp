@@ -1,0 +1,194 @@
+#include "kest/wal_records.hpp"
+
+#include "core/compact_encoding.hpp"
+#include "kest/le_bytes.hpp"
+
+namespace tavrin::kest {
+
+namespace {
+
+constexpr const char* kTruncatedField = "WAL record ends inside a field";
+
+std::string string_id_too_long(std::size_t length) {
+    return format("String ID length {} exceeds maximum {}", length, kMaxLoggedString);
+}
+
+std::string vector_too_long(std::size_t n) {
+    return format("Vector dimension {} exceeds maximum {}", n, kMaxLoggedDimension);
+}
+
+std::string edge_metadata_too_long(std::size_t length) {
+    return format("Edge metadata length {} exceeds maximum {}", length, kMaxLoggedMetadata);
+}
+
+[[noreturn]] void refuse_to_log(const std::string& message) { throw Error(message, ErrorKind::InvalidArgument); }
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) { append_le(out, value, 4); }
+
+void put_string(std::vector<std::uint8_t>& out, std::string_view text) {
+    if (text.size() > kMaxLoggedString) refuse_to_log(string_id_too_long(text.size()));
+    put_u32(out, static_cast<std::uint32_t>(text.size()));
+    append_raw(out, text);
+}
+
+void put_f32(std::vector<std::uint8_t>& out, float value) { append_f32s(out, std::span<const float>(&value, 1)); }
+
+std::string read_string(LeReader& in) {
+    std::uint32_t length = in.u32();
+    if (length > kMaxLoggedString) throw WalDecodeError(string_id_too_long(length));
+    auto bytes = in.take(length);
+    if (!is_valid_utf8(bytes)) throw WalDecodeError("WAL string is not valid UTF-8");
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+template <typename Decode>
+auto decode_with(std::span<const std::uint8_t> payload, Decode decode) {
+    LeReader in(payload, kTruncatedField);
+    try {
+        return decode(in);
+    } catch (const LeReadError& e) {
+        throw WalDecodeError(e.what());
+    }
+}
+
+}  // namespace
+
+void encode_upsert(std::vector<std::uint8_t>& out, const UpsertView& record) {
+    out.clear();
+    put_string(out, record.id);
+    out.push_back(0);  // flags
+
+    if (record.vector.size() > kMaxLoggedDimension) refuse_to_log(vector_too_long(record.vector.size()));
+    put_u32(out, static_cast<std::uint32_t>(record.vector.size()));
+    append_f32s(out, record.vector);
+
+    const std::size_t nnz = record.sparse_indices.size();
+    if (nnz != record.sparse_values.size()) refuse_to_log("Sparse indices/values mismatch");
+    if (nnz > kMaxLoggedDimension) refuse_to_log("Sparse length exceeds maximum");
+    put_u32(out, static_cast<std::uint32_t>(nnz));
+    if (nnz > 0) {
+        for (std::uint32_t index : record.sparse_indices) put_u32(out, index);
+        put_u32(out, static_cast<std::uint32_t>(nnz));
+        append_f32s(out, record.sparse_values);
+    }
+
+    if (record.tokens.size() > UINT32_MAX) refuse_to_log("Token count exceeds maximum");
+    put_u32(out, static_cast<std::uint32_t>(record.tokens.size()));
+    if (!record.tokens.empty()) {
+        const std::size_t dim = record.tokens.front().size();
+        if (dim == 0 || dim > kMaxLoggedDimension) refuse_to_log("Token dimension exceeds maximum");
+        put_u32(out, static_cast<std::uint32_t>(dim));
+        for (const auto& token : record.tokens) {
+            if (token.size() != dim) refuse_to_log("Token vectors must all have the same dimension");
+            append_f32s(out, token);
+        }
+    }
+
+    if (record.metadata == nullptr) {
+        put_u32(out, 0);
+    } else {
+        std::string text = json_dump(*record.metadata);
+        if (text.size() > kMaxLoggedMetadata) refuse_to_log("Metadata length exceeds maximum");
+        put_u32(out, static_cast<std::uint32_t>(text.size()));
+        append_raw(out, text);
+    }
+}
+
+void encode_delete(std::vector<std::uint8_t>& out, std::string_view id) {
+    out.clear();
+    put_string(out, id);
+}
+
+void encode_insert_edge(std::vector<std::uint8_t>& out, std::string_view source, std::string_view target,
+                        std::string_view edge_type, float weight, std::span<const std::uint8_t> metadata) {
+    out.clear();
+    put_string(out, source);
+    put_string(out, target);
+    put_string(out, edge_type);
+    put_f32(out, weight);
+    if (metadata.size() > kMaxLoggedMetadata) refuse_to_log(edge_metadata_too_long(metadata.size()));
+    put_u32(out, static_cast<std::uint32_t>(metadata.size()));
+    out.insert(out.end(), metadata.begin(), metadata.end());
+}
+
+void encode_delete_edge(std::vector<std::uint8_t>& out, std::string_view source, std::string_view target,
+                        std::string_view edge_type) {
+    out.clear();
+    put_string(out, source);
+    put_string(out, target);
+    put_string(out, edge_type);
+}
+
+LoggedUpsert decode_upsert(std::span<const std::uint8_t> payload) {
+    return decode_with(payload, [](LeReader& in) {
+        LoggedUpsert record;
+        record.id = read_string(in);
+        record.flags = in.u8();
+
+        std::uint32_t n = in.u32();
+        if (n > kMaxLoggedDimension) throw WalDecodeError(vector_too_long(n));
+        if (n > 0) in.f32s(n, record.vector.emplace());
+
+        std::uint32_t nnz = in.u32();
+        if (nnz > 0) {
+            if (nnz > kMaxLoggedDimension) throw WalDecodeError("Sparse length exceeds maximum");
+            auto& sparse = record.sparse.emplace();
+            auto raw = in.take(std::size_t{nnz} * 4);
+            sparse.indices.resize(nnz);
+            for (std::uint32_t i = 0; i < nnz; ++i) sparse.indices[i] = static_cast<std::uint32_t>(load_le(&raw[4 * i], 4));
+            if (in.u32() != nnz) throw WalDecodeError("Sparse indices/values mismatch");
+            in.f32s(nnz, sparse.values);
+        }
+
+        std::uint32_t token_count = in.u32();
+        if (token_count > 0) {
+            std::uint32_t dim = in.u32();
+            if (dim > kMaxLoggedDimension) throw WalDecodeError("Token dimension exceeds maximum");
+            if (dim == 0) throw WalDecodeError("Token dimension is zero");
+            // Check the whole block fits before allocating one vector per token.
+            if (token_count > in.remaining() / (std::size_t{dim} * 4)) throw WalDecodeError(kTruncatedField);
+            auto& tokens = record.tokens.emplace(token_count);
+            for (auto& token : tokens) in.f32s(dim, token);
+        }
+
+        std::uint32_t metadata_length = in.u32();
+        if (metadata_length > kMaxLoggedMetadata) throw WalDecodeError("Metadata length exceeds maximum");
+        auto text = in.take(metadata_length);
+        if (metadata_length > 0) {
+            Json metadata = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+            if (!metadata.is_discarded()) record.metadata = std::move(metadata);
+        }
+        return record;
+    });
+}
+
+std::string decode_delete(std::span<const std::uint8_t> payload) {
+    return decode_with(payload, [](LeReader& in) { return read_string(in); });
+}
+
+LoggedEdge decode_insert_edge(std::span<const std::uint8_t> payload) {
+    return decode_with(payload, [](LeReader& in) {
+        LoggedEdge edge;
+        edge.source = read_string(in);
+        edge.target = read_string(in);
+        edge.edge_type = read_string(in);
+        edge.weight = in.f32();
+        std::uint32_t length = in.u32();
+        if (length > kMaxLoggedMetadata) throw WalDecodeError(edge_metadata_too_long(length));
+        auto bytes = in.take(length);
+        if (length > 0) edge.metadata.emplace(bytes.begin(), bytes.end());
+        return edge;
+    });
+}
+
+LoggedEdge decode_delete_edge(std::span<const std::uint8_t> payload) {
+    return decode_with(payload, [](LeReader& in) {
+        LoggedEdge edge;
+        edge.source = read_string(in);
+        edge.target = read_string(in);
+        edge.edge_type = read_string(in);
+        return edge;
+    });
+}
+
+}  // namespace tavrin::kest

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/crc32.hpp"
+#include "kest/wal.hpp"
+#include "kest/wal_records.hpp"
+#include "test_kest_util.hpp"
+
+namespace tavrin::kest {
+namespace {
+
+using testing::Bytes;
+using testing::error_of;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+Bytes record_bytes(std::uint8_t kind, std::uint64_t seq, const Bytes& payload, std::optional<std::uint32_t> crc = {}) {
+    Bytes out(20, 0);
+    out[0] = kind;
+    for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(seq >> (8 * i));
+    auto len = static_cast<std::uint32_t>(payload.size());
+    std::uint32_t sum = crc.value_or(payload.empty() ? 0 : tavrin::crc32(payload));
+    for (int i = 0; i < 4; ++i) out[12 + i] = static_cast<std::uint8_t>(len >> (8 * i));
+    for (int i = 0; i < 4; ++i) out[16 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes delete_payload(const std::string& id) {
+    Bytes out;
+    encode_delete(out, id);
+    return out;
+}
+
+std::vector<std::string> recovered_ids(const Wal& wal) {
+    std::vector<std::string> ids;
+    for (const auto& entry : wal.read_for_recovery()) ids.push_back(decode_delete(entry.payload));
+    return ids;
+}
+
+TEST(Wal, AppendWritesFramedRecords) {
+    TempDir dir;
+    auto path = dir.file("db.wal");
+    {
+        Wal wal = Wal::open(path);
+        Bytes payload = {0xAA, 0xBB};
+        wal.append(WalKind::Delete, payload);
+        wal.append(WalKind::Upsert, {});
+        EXPECT_EQ(wal.len(), 2u);
+        EXPECT_EQ(wal.next_seq(), 2u);
+    }
+    Bytes crc_ab = record_bytes(2, 0, {0xAA, 0xBB});
+    EXPECT_EQ(read_file(path), concat({crc_ab, record_bytes(1, 1, {}, 0)}));
+    // Header: kind 2, three zero bytes, seq 0, len 2, CRC of the payload.
+    EXPECT_EQ(Bytes(crc_ab.begin(), crc_ab.begin() + 16),
+              (Bytes{2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}));
+}
+
+TEST(Wal, OpenCutsATornLastRecord) {
+    struct Case {
+        const char* name;
+        Bytes tail;
+    };
+    Bytes whole = concat({record_bytes(2, 4, delete_payload("a")), record_bytes(2, 5, delete_payload("b"))});
+    Bytes next = record_bytes(2, 6, delete_payload("c"));
+    const std::vector<Case> cases = {
+        {"partial header", Bytes(next.begin(), next.begin() + 10)},
+        {"partial payload", Bytes(next.begin(), next.end() - 1)},
+        {"header only", Bytes(next.begin(), next.begin() + 20)},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto path = dir.file("db.wal");
+        write_file(path, concat({whole, c.tail}));
+        Wal wal = Wal::open(path);
+        EXPECT_EQ(wal.len(), 2u) << c.name;
+        EXPECT_EQ(wal.next_seq(), 6u) << c.name;
+        EXPECT_EQ(read_file(path), whole) << c.name;
+        // A record appended after the cut is read back behind the whole ones.
+        Bytes payload = delete_payload("d");
+        wal.append(WalKind::Delete, payload);
+        EXPECT_EQ(recovered_ids(wal), (std::vector<std::string>{"a", "b", "d"})) << c.name;
+    }
+}
+
+TEST(Wal, RecoveryDropsDamagedRecordsAndHonoursMarkers) {
+    TempDir dir;
+    auto path = dir.file("db.wal");
+    Bytes bad_crc = record_bytes(2, 2, delete_payload("bad"), 12345);
+    write_file(path, concat({record_bytes(2, 0, delete_payload("a")),
+                             record_bytes(2, 1, {}, 5),   // empty payload with a CRC: dropped
+                             bad_crc,                     // CRC mismatch: dropped
+                             record_bytes(9, 3, {1, 2}),  // unknown kind: skipped
+                             record_bytes(2, 4, {}, 0),   // empty payload, CRC 0: kept
+                             record_bytes(2, 5, delete_payload("b"))}));
+    Wal wal = Wal::open(path);
+    EXPECT_EQ(wal.len(), 5u);  // the unknown kind is not counted
+    EXPECT_EQ(wal.next_seq(), 6u);
+    auto entries = wal.read_for_recovery();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].seq, 0u);
+    EXPECT_EQ(entries[1].seq, 4u);
+    EXPECT_TRUE(entries[1].payload.empty());
+    EXPECT_EQ(entries[2].seq, 5u);
+
+    TempDir marked;
+    auto marked_path = marked.file("db.wal");
+    write_file(marked_path, concat({record_bytes(2, 0, delete_payload("a")), record_bytes(100, 1, {}),
+                                    record_bytes(2, 2, delete_payload("b")), record_bytes(100, 3, {}),
+                                    record_bytes(2, 4, delete_payload("c")), record_bytes(100, 5, {1}, 7)}));
+    Wal marked_wal = Wal::open(marked_path);
+    // The last marker kept is at seq 3; the one with a bad CRC does not count.
+    EXPECT_EQ(recovered_ids(marked_wal), (std::vector<std::string>{"c"}));
+}
+
+TEST(Wal, OversizedRecordsFailOpenAndRecovery) {
+    Bytes huge = record_bytes(2, 0, {});
+    huge[12] = 0x01;
+    huge[15] = 0x10;  // len 0x10000001 > 100 MiB
+    TempDir dir;
+    auto path = dir.file("db.wal");
+    write_file(path, huge);
+    EXPECT_EQ(error_of([&] { Wal::open(path); }),
+              "WAL entry has suspicious data_len: 268435457 bytes (max: 104857600)");
+
+    Bytes at_limit = record_bytes(2, 0, {});
+    at_limit[12] = 0x00;
+    at_limit[13] = 0x00;
+    at_limit[14] = 0x40;
+    at_limit[15] = 0x06;  // exactly 104857600: allowed, and cut short at open
+    write_file(path, at_limit);
+    Wal wal = Wal::open(path);
+    EXPECT_EQ(wal.len(), 0u);
+}
+
+TEST(Wal, EpochAndSequenceRules) {
+    TempDir dir;
+    auto path = dir.file("db.wal");
+    auto meta = path + ".meta";
+    Bytes epoch7(32, 0);
+    epoch7[24] = 7;
+    write_file(meta, epoch7);
+    {
+        Wal wal = Wal::open(path);
+        // The epoch survives an empty log.
+        EXPECT_EQ(wal.epoch(), 7u);
+        EXPECT_EQ(wal.next_seq(), 0u);
+        Bytes payload = delete_payload("a");
+        wal.append(WalKind::Delete, payload);
+        wal.append(WalKind::Delete, payload);
+        wal.truncate();
+        EXPECT_EQ(wal.len(), 0u);
+        EXPECT_EQ(wal.epoch(), 8u);
+        EXPECT_TRUE(read_file(path).empty());
+        wal.append(WalKind::Delete, payload);
+        EXPECT_EQ(wal.read_for_recovery().at(0).seq, 2u);  // truncation keeps counting
+    }
+    Bytes stored = read_file(meta);
+    ASSERT_EQ(stored.size(), 32u);
+    EXPECT_EQ(testing::le(stored, 24, 8), 8u);
+    EXPECT_EQ(testing::le(stored, 0, 8), 0u);
+    {
+        Wal wal = Wal::open(path);
+        EXPECT_EQ(wal.epoch(), 8u);
+        EXPECT_EQ(wal.next_seq(), 3u);
+        EXPECT_EQ(wal.len(), 1u);
+    }
+    // An epoch file of any other length reads as epoch 0, and truncation rewrites it whole.
+    write_file(meta, Bytes(40, 1));
+    Wal wal = Wal::open(path);
+    EXPECT_EQ(wal.epoch(), 0u);
+    wal.truncate();
+    EXPECT_EQ(read_file(meta).size(), 32u);
+    EXPECT_EQ(Wal::open(path).epoch(), 1u);
+}
+
+TEST(WalRecords, UpsertPayloadLayout) {
+    Json metadata = {{"k", 1}};
+    Bytes bare;
+    UpsertView bare_record;
+    bare_record.id = "abc";
+    bare_record.metadata = &metadata;
+    encode_upsert(bare, bare_record);
+    // id, flags, three empty counts, metadata: 4 + 3 + 1 + 4 + 4 + 4 + 4 + 7.
+    EXPECT_EQ(bare.size(), 4u + 3 + 1 + 4 + 4 + 4 + 4 + 7);
+    Bytes expected = {3, 0, 0, 0, 'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0};
+    for (char ch : std::string(R"({"k":1})")) expected.push_back(static_cast<std::uint8_t>(ch));
+    EXPECT_EQ(bare, expected);
+
+    float vector[] = {1.0f, 2.0f};
+    std::uint32_t indices[] = {3, 9};
+    float values[] = {0.5f, 0.25f};
+    std::vector<std::vector<float>> tokens = {{1, 2, 3}, {4, 5, 6}};
+    Bytes full;
+    encode_upsert(full, UpsertView{"id", vector, indices, values, tokens, nullptr});
+    LoggedUpsert decoded = decode_upsert(full);
+    EXPECT_EQ(decoded.id, "id");
+    EXPECT_EQ(decoded.flags, 0);
+    EXPECT_EQ(decoded.vector, (std::vector<float>{1.0f, 2.0f}));
+    ASSERT_TRUE(decoded.sparse.has_value());
+    EXPECT_EQ(decoded.sparse->indices, (std::vector<std::uint32_t>{3, 9}));
+    EXPECT_EQ(decoded.sparse->values, (std::vector<float>{0.5f, 0.25f}));
+    EXPECT_EQ(decoded.tokens, tokens);
+    EXPECT_FALSE(decoded.metadata.has_value());
+
+    LoggedUpsert bare_decoded = decode_upsert(bare);
+    EXPECT_FALSE(bare_decoded.vector || bare_decoded.sparse || bare_decoded.tokens);
+    EXPECT_TRUE(json_same(*bare_decoded.metadata, metadata));
+}
+
+TEST(WalRecords, EdgeAndDeletePayloadsRoundTrip) {
+    Bytes insert;
+    Bytes edge_metadata = {'{', '}'};
+    encode_insert_edge(insert, "s", "t", "knows", 0.5f, edge_metadata);
+    LoggedEdge edge = decode_insert_edge(insert);
+    EXPECT_EQ(edge.source, "s");
+    EXPECT_EQ(edge.target, "t");
+    EXPECT_EQ(edge.edge_type, "knows");
+    EXPECT_EQ(edge.weight, 0.5f);
+    EXPECT_EQ(edge.metadata, edge_metadata);
+
+    encode_insert_edge(insert, "s", "t", "knows", 1.0f, {});
+    EXPECT_FALSE(decode_insert_edge(insert).metadata.has_value());
+
+    Bytes removal;
+    encode_delete_edge(removal, "s", "t", "knows");
+    EXPECT_EQ(removal.size(), 4u + 1 + 4 + 1 + 4 + 5);
+    EXPECT_EQ(decode_delete_edge(removal).edge_type, "knows");
+
+    EXPECT_EQ(decode_delete(delete_payload("gone")), "gone");
+}
+
+TEST(WalRecords, DecodingLimitsAndFaults) {
+    auto u32 = [](std::uint32_t v) { return Bytes{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; };
+    Bytes id = concat({u32(1), {'x'}, {0}});  // id "x", flags
+    struct Case {
+        const char* name;
+        Bytes payload;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"long string", u32(65537), "String ID length 65537 exceeds maximum 65536"},
+        {"dense too long", concat({id, u32(1048577)}), "Vector dimension 1048577 exceeds maximum 1048576"},
+        {"sparse too long", concat({id, u32(0), u32(1048577)}), "Sparse length exceeds maximum"},
+        {"sparse mismatch", concat({id, u32(0), u32(1), u32(5), u32(2)}), "Sparse indices/values mismatch"},
+        {"token dim too long", concat({id, u32(0), u32(0), u32(1), u32(1048577)}), "Token dimension exceeds maximum"},
+        {"metadata too long", concat({id, u32(0), u32(0), u32(0), u32(16777217)}), "Metadata length exceeds maximum"},
+        {"dense past end", concat({id, u32(3), u32(0)}), "WAL record ends inside a field"},
+        {"tokens past end", concat({id, u32(0), u32(0), u32(4000000), u32(1000)}), "WAL record ends inside a field"},
+        {"bad utf-8 id", concat({u32(1), {0xFF}, {0}}), "WAL string is not valid UTF-8"},
+        {"missing metadata", concat({id, u32(0), u32(0), u32(0)}), "WAL record ends inside a field"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { decode_upsert(c.payload); }), c.message) << c.name;
+    }
+    Bytes edge = concat({u32(1), {'s'}, u32(1), {'t'}, u32(1), {'e'}, u32(0), u32(16777217)});
+    EXPECT_EQ(error_of([&] { decode_insert_edge(edge); }), "Edge metadata length 16777217 exceeds maximum 16777216");
+
+    // Metadata that is not JSON leaves the record without metadata.
+    Bytes not_json = concat({id, u32(0), u32(0), u32(0), u32(3), {'{', 'x', ':'}});
+    LoggedUpsert record = decode_upsert(not_json);
+    EXPECT_EQ(record.id, "x");
+    EXPECT_FALSE(record.metadata.has_value());
+}
+
+TEST(WalRecords, EncodingRefusesWhatRecoveryWouldDrop) {
+    Bytes out;
+    std::string long_id(65537, 'a');
+    EXPECT_EQ(error_of([&] { encode_delete(out, long_id); }), "String ID length 65537 exceeds maximum 65536");
+    std::vector<std::vector<float>> ragged = {{1, 2}, {3}};
+    UpsertView record;
+    record.id = "a";
+    record.tokens = ragged;
+    EXPECT_EQ(error_of([&] { encode_upsert(out, record); }),
+              "Token vectors must all have the same dimension");
+    std::uint32_t indices[] = {1, 2};
+    float values[] = {1.0f};
+    record.tokens = {};
+    record.sparse_indices = indices;
+    record.sparse_values = values;
+    EXPECT_EQ(error_of([&] { encode_upsert(out, record); }),
+              "Sparse indices/values mismatch");
+}
+
+}  // namespace
+}  // namespace tavrin::kest
