@@ -175,8 +175,9 @@ VectorRows call_embedding_fn(nb::handle fn, const std::vector<std::string>& docu
     std::optional<VectorRows> vectors;
     nb::ndarray<const float, nb::ndim<2>, nb::device::cpu> array;
     if (nb::try_cast(result, array, false)) {
-        bool c_contiguous = (array.shape(0) <= 1 || array.stride(0) == static_cast<std::int64_t>(array.shape(1))) &&
-                            (array.shape(1) <= 1 || array.stride(1) == 1);
+        bool c_contiguous = array.size() == 0 ||
+                            ((array.shape(0) <= 1 || array.stride(0) == static_cast<std::int64_t>(array.shape(1))) &&
+                             (array.shape(1) <= 1 || array.stride(1) == 1));
         if (!c_contiguous) raise_python(PyExc_ValueError, "embedding_fn returned non-contiguous array");
         vectors.emplace(VectorRows::Array(array));
     } else {
