@@ -1,0 +1,292 @@
+#include "vector/hnsw/graph_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "core/compact_encoding.hpp"
+#include "core/mmap.hpp"
+
+namespace tavrin::vector::hnsw {
+
+namespace {
+
+constexpr std::uint8_t kMagic[8] = {'H', 'N', 'S', 'W', 'I', 'D', 'X', 0};
+constexpr std::size_t kBufferSize = 8192;
+constexpr std::uint32_t kMetricCount = 3;
+
+std::size_t varint_size(std::uint64_t value) {
+    std::size_t bytes = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++bytes;
+    }
+    return bytes;
+}
+
+// Collects encoded bytes and hands them to `sink` in blocks of about 8 KiB.
+class BufferedOutput {
+public:
+    explicit BufferedOutput(std::function<void(std::span<const std::uint8_t>)> sink)
+        : sink_(std::move(sink)), writer_(buffer_) {
+        buffer_.reserve(kBufferSize + 64);
+    }
+    CompactWriter& compact() { return writer_; }
+    void raw(const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+        flush_if_full();
+    }
+    template <typename T>
+    void fixed(T value) {  // little-endian hosts only, like every stored format here
+        raw(&value, sizeof value);
+    }
+    void flush_if_full() {
+        if (buffer_.size() >= kBufferSize) flush();
+    }
+    void flush() {
+        if (!buffer_.empty()) sink_(buffer_);
+        buffer_.clear();
+    }
+
+private:
+    std::function<void(std::span<const std::uint8_t>)> sink_;
+    std::vector<std::uint8_t> buffer_;
+    CompactWriter writer_;
+};
+
+void write_graph(const HNSWIndex& index, BufferedOutput& out) {
+    const HNSWStorage& storage = index.storage();
+    const NeighborMatrix& neighbors = storage.neighbors();
+    const HNSWParams& params = index.params();
+    const std::uint64_t n = index.len();
+    const std::size_t dim = storage.dimensions();
+    const std::size_t stride = neighbors.stride();
+
+    out.raw(kMagic, sizeof kMagic);
+    out.fixed<std::uint32_t>(kGraphFileVersion);
+    out.fixed<std::uint8_t>(index.entry_point() ? 1 : 0);
+    if (index.entry_point()) out.fixed<std::uint32_t>(*index.entry_point());
+
+    std::vector<std::uint8_t> section;
+    CompactWriter(section).enumeration(static_cast<std::uint32_t>(index.metric()));
+    out.fixed<std::uint32_t>(static_cast<std::uint32_t>(section.size()));
+    out.raw(section.data(), section.size());
+
+    section.clear();
+    CompactWriter params_writer(section);
+    params_writer.size(params.m);
+    params_writer.size(params.ef_construction);
+    params_writer.f32(params.ml);
+    params_writer.u64(params.seed);
+    params_writer.u8(params.max_level);
+    params_writer.boolean(params.reserved);
+    out.fixed<std::uint32_t>(static_cast<std::uint32_t>(section.size()));
+    out.raw(section.data(), section.size());
+    out.fixed<std::uint64_t>(index.rng_state());
+
+    // The storage section's length comes first, so its cells are measured in a first pass.
+    std::vector<std::uint32_t> region(stride);
+    std::uint64_t cell_bytes = 0;
+    for (std::uint64_t node = 0; node < n; ++node) {
+        neighbors.export_region(static_cast<NodeId>(node), region.data());
+        for (std::uint32_t cell : region) cell_bytes += varint_size(cell);
+    }
+    const std::uint64_t storage_bytes = varint_size(n * dim) + 4 * n * dim + varint_size(dim) +
+                                        varint_size(n * stride) + cell_bytes + varint_size(stride) +
+                                        varint_size(neighbors.m()) + varint_size(neighbors.m0()) +
+                                        varint_size(neighbors.max_levels()) + varint_size(n) + n;
+    out.fixed<std::uint64_t>(storage_bytes);
+
+    CompactWriter& w = out.compact();
+    w.size(n * dim);
+    for (std::uint64_t node = 0; node < n; ++node) {
+        out.raw(storage.vector(static_cast<NodeId>(node)), dim * sizeof(float));
+    }
+    w.size(dim);
+    w.size(n * stride);
+    for (std::uint64_t node = 0; node < n; ++node) {
+        neighbors.export_region(static_cast<NodeId>(node), region.data());
+        for (std::uint32_t cell : region) w.u32(cell);
+        out.flush_if_full();
+    }
+    w.size(stride);
+    w.size(neighbors.m());
+    w.size(neighbors.m0());
+    w.size(neighbors.max_levels());
+    w.size(n);
+    for (std::uint64_t node = 0; node < n; ++node) {
+        w.u8(storage.level(static_cast<NodeId>(node)));
+        out.flush_if_full();
+    }
+    out.flush();
+}
+
+// Fixed-width fields of the file; running out of bytes is a file cut short.
+class FileCursor {
+public:
+    explicit FileCursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::span<const std::uint8_t> take(std::uint64_t length) {
+        if (length > bytes_.size() - pos_) throw HNSWError::io("failed to fill whole buffer");
+        const auto part = bytes_.subspan(pos_, static_cast<std::size_t>(length));
+        pos_ += static_cast<std::size_t>(length);
+        return part;
+    }
+    template <typename T>
+    T fixed() {
+        T value;
+        std::memcpy(&value, take(sizeof(T)).data(), sizeof(T));
+        return value;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+};
+
+[[noreturn]] void inconsistent(const std::string& detail) { throw HNSWError::serialization(detail); }
+
+HNSWParams decode_params(std::span<const std::uint8_t> section) {
+    CompactReader r(section);
+    HNSWParams params;
+    params.m = r.size();
+    params.ef_construction = r.size();
+    params.ml = r.f32();
+    params.seed = r.u64();
+    params.max_level = r.u8();
+    params.reserved = r.boolean();
+    return params;
+}
+
+std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> section, const HNSWParams& params) {
+    CompactReader r(section);
+    const std::uint64_t float_count = r.count(4);
+    const auto vector_bytes = section.subspan(r.position(), static_cast<std::size_t>(float_count) * 4);
+    const auto rest = section.subspan(r.position() + vector_bytes.size());
+    r = CompactReader(rest);
+
+    const std::uint64_t dim = r.size();
+    if (dim == 0) inconsistent("dimensions must be greater than 0");
+    if (float_count % dim != 0) inconsistent(format("{} vector floats do not divide into dimension {}", float_count, dim));
+    const std::uint64_t n = float_count / dim;
+    if (n > std::uint64_t{UINT32_MAX} + 1) inconsistent(format("{} nodes exceed the id range", n));
+
+    const std::uint64_t cell_count = r.count(1);
+    std::vector<std::uint32_t> cells(static_cast<std::size_t>(cell_count));
+    for (auto& cell : cells) cell = r.u32();
+    const std::uint64_t stride = r.size(), m = r.size(), m0 = r.size(), max_levels = r.size();
+    if (m == 0 || m > NeighborMatrix::kMaxM || m0 != 2 * m || max_levels > 255 ||
+        stride != (m0 + 1) + max_levels * (m + 1)) {
+        inconsistent(format("inconsistent neighbour layout: stride {}, m {}, m0 {}, max_levels {}", stride, m, m0,
+                            max_levels));
+    }
+    if (m != params.m || max_levels != params.max_level) {
+        inconsistent(format("neighbour layout (m {}, max_levels {}) disagrees with the parameters (m {}, max_level {})",
+                            m, max_levels, params.m, unsigned{params.max_level}));
+    }
+    if (cell_count != n * stride) inconsistent(format("{} neighbour cells for {} nodes of stride {}", cell_count, n, stride));
+    const std::uint64_t level_count = r.count(1);
+    if (level_count != n) inconsistent(format("{} levels for {} nodes", level_count, n));
+    const auto levels = rest.subspan(r.position(), static_cast<std::size_t>(n));
+
+    auto storage = std::make_shared<HNSWStorage>(dim, m, max_levels);
+    storage->reserve(n);
+    NeighborMatrix& neighbors = storage->neighbors();
+    std::vector<float> vector(dim);
+    for (std::uint64_t node = 0; node < n; ++node) {
+        if (levels[node] > max_levels) inconsistent(format("node {} has level {} above {}", node, unsigned{levels[node]}, max_levels));
+        const std::uint32_t* region = cells.data() + node * stride;
+        for (std::size_t level = 0; level <= max_levels; ++level) {
+            const std::size_t offset = level == 0 ? 0 : m0 + 1 + (level - 1) * (m + 1);
+            const std::uint32_t count = region[offset];
+            if (count > neighbors.capacity(level)) inconsistent(format("node {} lists {} neighbours on level {}", node, count, level));
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (region[offset + 1 + i] >= n) inconsistent(format("node {} links to missing node {}", node, region[offset + 1 + i]));
+            }
+        }
+        std::memcpy(vector.data(), vector_bytes.data() + node * dim * 4, dim * 4);
+        storage->add_node(vector.data(), levels[node]);
+        neighbors.import_region(static_cast<NodeId>(node), region);
+    }
+    return storage;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_graph(const HNSWIndex& index) {
+    std::vector<std::uint8_t> bytes;
+    BufferedOutput out([&](std::span<const std::uint8_t> block) { bytes.insert(bytes.end(), block.begin(), block.end()); });
+    write_graph(index, out);
+    return bytes;
+}
+
+void write_graph_file(const std::string& path, const HNSWIndex& index) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw HNSWError::io(format("{}: {}", path, std::strerror(errno)));
+    try {
+        BufferedOutput out([&](std::span<const std::uint8_t> block) {
+            std::size_t done = 0;
+            while (done < block.size()) {
+                const ssize_t written = ::write(fd, block.data() + done, block.size() - done);
+                if (written < 0) {
+                    if (errno == EINTR) continue;
+                    throw HNSWError::io(format("{}: {}", path, std::strerror(errno)));
+                }
+                done += static_cast<std::size_t>(written);
+            }
+        });
+        write_graph(index, out);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throw HNSWError::io(format("{}: {}", path, std::strerror(errno)));
+}
+
+HNSWIndex decode_graph(std::span<const std::uint8_t> bytes) {
+    FileCursor file(bytes);
+    const auto magic = file.take(sizeof kMagic);
+    if (std::memcmp(magic.data(), kMagic, sizeof kMagic) != 0) {
+        std::string shown = "[";
+        for (std::size_t i = 0; i < magic.size(); ++i) shown += (i ? ", " : "") + std::to_string(magic[i]);
+        shown += "]";
+        throw HNSWError::storage(format("Invalid magic: expected HNSWIDX\\0, got {}", shown));
+    }
+    const auto version = file.fixed<std::uint32_t>();
+    if (version != kGraphFileVersion) {
+        throw HNSWError::storage(format("Unsupported version: expected {}, got {}", kGraphFileVersion, version));
+    }
+    std::optional<NodeId> entry;
+    if (file.fixed<std::uint8_t>() == 1) entry = file.fixed<std::uint32_t>();
+
+    try {
+        const auto metric_section = file.take(file.fixed<std::uint32_t>());
+        const auto metric = static_cast<distance::Metric>(CompactReader(metric_section).enumeration(kMetricCount, "Metric"));
+        const HNSWParams params = decode_params(file.take(file.fixed<std::uint32_t>()));
+        const auto rng_state = file.fixed<std::uint64_t>();
+        const auto storage = decode_storage(file.take(file.fixed<std::uint64_t>()), params);
+        if (params.ef_construction == 0) inconsistent("ef_construction must be greater than 0");
+        if (entry && *entry >= storage->size()) inconsistent(format("entry point {} is not a node", *entry));
+        return HNSWIndex(storage, params, metric, entry, rng_state);
+    } catch (const CompactDecodeError& e) {
+        throw HNSWError::serialization(e.what());
+    }
+}
+
+HNSWIndex read_graph_file(const std::string& path) {
+    std::shared_ptr<const MemoryMap> map;
+    try {
+        map = MemoryMap::open_read_only(path);
+    } catch (const HNSWError&) {
+        throw;
+    } catch (const Error& e) {
+        throw HNSWError::io(e.what());
+    }
+    return decode_graph({map->data(), map->size()});
+}
+
+}  // namespace tavrin::vector::hnsw

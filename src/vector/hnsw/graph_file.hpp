@@ -1,0 +1,43 @@
+// The graph file: a whole index, written by a checkpoint beside the main file and read back at
+// open. Layout (fixed-width integers little-endian):
+//
+//   8   magic "HNSWIDX\0"
+//   4   format version, 5
+//   1   entry flag (1: an entry point follows)
+//   4   entry point node id (only when the flag is 1)
+//   4   metric section length (1), then the metric ordinal (compact encoding)
+//   4   parameter section length, then m, ef_construction, ml, seed, max_level, reserved
+//   8   level generator state
+//   8   storage section length, then: vector floats (count + floats), dimensions,
+//       neighbour cells (count + one varint per cell, `stride` cells per node), stride, m, m0,
+//       max_levels, levels (count + one byte per node)
+//
+// The reader checks every length against the bytes present and every structural fact the
+// index relies on (sizes agree, neighbour ids name existing nodes), so a damaged file is
+// rejected with an error instead of being trusted.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vector/hnsw/index.hpp"
+
+namespace tavrin::vector::hnsw {
+
+inline constexpr std::uint32_t kGraphFileVersion = 5;
+
+// Writes the file in place (created if absent, truncated, mode 0666 less the umask) through
+// an 8 KiB buffer. Throws HNSWError Io.
+void write_graph_file(const std::string& path, const HNSWIndex& index);
+// Reads a file written by write_graph_file. Throws HNSWError: Io (unreadable or cut short),
+// Storage (bad magic or version), Serialization (a section that does not decode or does not
+// describe a consistent graph).
+HNSWIndex read_graph_file(const std::string& path);
+
+// The same bytes in memory.
+std::vector<std::uint8_t> encode_graph(const HNSWIndex& index);
+HNSWIndex decode_graph(std::span<const std::uint8_t> bytes);
+
+}  // namespace tavrin::vector::hnsw
