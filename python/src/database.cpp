@@ -57,6 +57,12 @@ bool holds_live_record(const VectorStore& store, std::string_view id) {
 }
 
 void raise_python(PyObject* type, const std::string& message) {
+    // The common kinds travel as C++ exceptions and become Python exceptions at the call
+    // boundary, after the caller's locks have been released by unwinding.
+    if (type == PyExc_ValueError) throw nb::value_error(message.c_str());
+    if (type == PyExc_TypeError) throw nb::type_error(message.c_str());
+    if (type == PyExc_AttributeError) throw nb::attribute_error(message.c_str());
+    if (type == PyExc_RuntimeError) throw nb::builtin_exception(nb::exception_type::runtime_error, message.c_str());
     PyErr_SetString(type, message.c_str());
     throw nb::python_error();
 }

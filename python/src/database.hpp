@@ -106,7 +106,7 @@ private:
 // Whether the record store holds a live record under this id (with or without a dense vector).
 bool holds_live_record(const VectorStore& store, std::string_view id);
 
-// Raises a Python exception of `type` with `message` (for use with the interpreter lock held).
+// Raises a Python exception of `type` with `message`. Needs the interpreter lock.
 [[noreturn]] void raise_python(PyObject* type, const std::string& message);
 
 // Maps an engine error to Python: ValueError when its text names a bad argument (dimension,

@@ -1,6 +1,8 @@
 // Lazy iteration over ids and records. An iterator works from the ids live when it was made
 // and holds no lock between steps: each step takes the read lock for one lookup, skips ids
-// deleted since, and fails once the handle is closed.
+// deleted since, and fails once the handle is closed. Python objects are built after the lock
+// is released (building one may run arbitrary Python code through the garbage collector).
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,12 +26,16 @@ struct VectorDatabaseIdIterator {
     IdSnapshot state;
 
     nb::str next() {
-        StoreRead store(*state.inner);
-        while (state.next < state.ids.size()) {
-            const std::string& id = state.ids[state.next++];
-            if (holds_live_record(*store, id)) return nb::str(id.data(), id.size());
+        const std::string* found = nullptr;
+        {
+            StoreRead store(*state.inner);
+            while (found == nullptr && state.next < state.ids.size()) {
+                const std::string& id = state.ids[state.next++];
+                if (holds_live_record(*store, id)) found = &id;
+            }
         }
-        throw nb::stop_iteration();
+        if (found == nullptr) throw nb::stop_iteration();
+        return nb::str(found->data(), found->size());
     }
 };
 
@@ -37,13 +43,18 @@ struct VectorDatabaseIterator {
     IdSnapshot state;
 
     nb::dict next() {
-        StoreRead store(*state.inner);
-        while (state.next < state.ids.size()) {
-            const std::string& id = state.ids[state.next++];
-            // Deleted records and records without a dense vector are skipped.
-            if (auto record = store->get(id)) return record_to_pydict(id, record->vector, record->metadata);
+        const std::string* found = nullptr;
+        std::optional<vector::store::StoredVector> record;
+        {
+            StoreRead store(*state.inner);
+            while (!record && state.next < state.ids.size()) {
+                found = &state.ids[state.next++];
+                // Deleted records and records without a dense vector are skipped.
+                record = store->get(*found);
+            }
         }
-        throw nb::stop_iteration();
+        if (!record) throw nb::stop_iteration();
+        return record_to_pydict(*found, record->vector, record->metadata);
     }
 };
 

@@ -1,5 +1,6 @@
 // Read methods that are not searches: records by id, all records, counts and diagnostics.
 // get_batch and items release the interpreter lock while they read the store; the others keep it.
+// Python objects are built after the store's lock is released.
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -78,17 +79,28 @@ std::uint32_t count(const VectorDatabase& db, nb::handle filter) {
 }
 
 nb::dict stats(const VectorDatabase& db) {
-    auto store = db.store();
+    std::uint32_t dimensions = 0;
+    std::uint32_t count = 0;
+    {
+        auto store = db.store();
+        dimensions = store->dimensions();
+        count = store->records().live_count();
+    }
     nb::dict d;
-    d["dimensions"] = store->dimensions();
-    d["count"] = store->records().live_count();
+    d["dimensions"] = dimensions;
+    d["count"] = count;
     d["path"] = db.path;
     return d;
 }
 
 nb::dict info(const VectorDatabase& db) {
-    auto store = db.store();
-    vector::store::StoreInfo figures = store->info();
+    vector::store::StoreInfo figures;
+    catalog::CollectionSchema schema;
+    {
+        auto store = db.store();
+        figures = store->info();
+        schema = store->schema();
+    }
     nb::dict d;
     d["vector_count"] = figures.vector_count;
     d["deleted_count"] = figures.deleted_count;
@@ -106,8 +118,13 @@ nb::dict info(const VectorDatabase& db) {
     d["hnsw_ef_search"] = figures.hnsw_ef_search;
     d["quantization"] = figures.quantization;
     d["segment_capacity"] = figures.has_view ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{0};
-    d["schema"] = schema_to_pydict(store->schema());
+    d["schema"] = schema_to_pydict(schema);
     return d;
+}
+
+nb::dict schema(const VectorDatabase& db) {
+    catalog::CollectionSchema schema = db.store()->schema();
+    return schema_to_pydict(schema);
 }
 
 }  // namespace
@@ -128,9 +145,7 @@ void bind_read_methods(nb::class_<VectorDatabase>& cls) {
         "Whether there is no record.");
     cls.def("stats", &stats, "{'dimensions', 'count', 'path'}.");
     cls.def("info", &info, "Diagnostics: counts, memory, index parameters and the schema.");
-    cls.def(
-        "schema", [](const VectorDatabase& db) { return schema_to_pydict(db.store()->schema()); },
-        "The collection schema as a dict.");
+    cls.def("schema", &schema, "The collection schema as a dict.");
 }
 
 }  // namespace tavrin::python
