@@ -1,0 +1,544 @@
+"""tavrin against hnswlib, faiss and usearch on the same data, in one process.
+
+Scenarios (each prints a table; ratios are tavrin / peer of the quantity named):
+  build       bulk load with 2 threads, memory held afterwards, recall@10 at ef = 100
+  search      one query per call from Python over an ef sweep: recall@10 and queries/s,
+              and the throughput where each library first reaches recall@10 >= 0.95
+  batch       tavrin search_batch against its own one-query loop and the peers' batch calls
+  filtered    metadata-filtered search at 50 %, 10 % and 1 % selectivity against exact filtered
+              answers, faiss with an id bitmap and an exhaustive NumPy scan of the matching rows
+  inserts     10,000 single inserts into a 1,000-node graph and into the full graph
+  exhaustive  exact top-10 over 100,000 x 768 with NumPy, faiss IndexFlatL2 and usearch
+
+The quick profile (default) runs 100,000 x 128; --full adds 768 dimensions and a graph five
+times larger. Results go to docs/benchmarks.md and docs/img/ unless --no-docs is given.
+"""
+import argparse
+import gc
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import datasets  # noqa: E402
+import engines  # noqa: E402
+import report  # noqa: E402
+from report import Table, frac, micros, rate, ratio, seconds  # noqa: E402
+
+K = datasets.K
+THREADS = 2
+DEFAULT_EF = 100
+TARGET_RECALL = 0.95
+QUICK_EFS = [10, 16, 24, 32, 48, 64, 100, 128, 192, 256, 400]
+FULL_EFS = [10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 100, 128, 160, 192, 256, 320, 400, 600]
+FILTER_EFS = [10, 40, 100, 200, 400]
+SCENARIOS = ["build", "search", "batch", "filtered", "inserts", "exhaustive"]
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def run_single(search, rows):
+    """Time one call per query; return (seconds, raw results in query order)."""
+    raw = [None] * len(rows)
+    start = time.perf_counter()
+    for i, q in enumerate(rows):
+        raw[i] = search(q)
+    return time.perf_counter() - start, raw
+
+
+def qps_at_recall(points, target=TARGET_RECALL):
+    """First sweep point reaching the target recall, with the throughput interpolated there.
+
+    points: (ef, recall, qps) in ascending ef. Between the last point below the target and the
+    first one at or above it, log(qps) is interpolated linearly in recall. Returns
+    (ef, qps) or None when no point reaches the target.
+    """
+    for i, (ef, r, q) in enumerate(points):
+        if r >= target:
+            if i == 0 or r == points[i - 1][1]:
+                return ef, q
+            _, r0, q0 = points[i - 1]
+            t = (target - r0) / (r - r0)
+            return ef, math.exp(math.log(q0) + t * (math.log(q) - math.log(q0)))
+    return None
+
+
+class Summary:
+    """Every tavrin / peer ratio, oriented so the reader sees who is faster and by how much."""
+
+    def __init__(self):
+        self.table = Table("tavrin against each peer (all scenarios)",
+                           ["scenario", "measure", "peer", "tavrin / peer", "tavrin is"])
+        self.gaps = []
+
+    def add(self, scenario, measure, peer, value, higher_is_better, gap=True):
+        """gap=False for tavrin against itself (batch vs loop, large vs small graph)."""
+        if value is None or not math.isfinite(value) or value <= 0:
+            self.table.add(scenario, measure, peer, "n/a", "")
+            return
+        speed = value if higher_is_better else 1.0 / value
+        verdict = f"{speed:.2f}x faster" if speed >= 1 else f"{1 / speed:.2f}x slower"
+        self.table.add(scenario, measure, peer, ratio(value), verdict)
+        if gap:
+            self.gaps.append((abs(math.log(speed)), scenario, measure, peer, verdict))
+
+    def largest_gaps(self, count=3):
+        return sorted(self.gaps, reverse=True)[:count]
+
+
+class Run:
+    """One dataset: builds every index once and runs the scenarios on it in order."""
+
+    def __init__(self, ds, engine_names, args, summary):
+        self.ds, self.args, self.summary = ds, args, summary
+        self.engine_names = engine_names
+        self.built = {}          # library -> adapter holding the index over the whole base
+        self.tavrin_meta = None  # tavrin store with metadata, for filters and inserts
+        self.rows = list(ds.queries)
+        self.curves = {}
+        self.build_times = {}
+        self.tag = f"{ds.dim}d, {len(ds.base):,}"
+        self.efs = FULL_EFS if args.full else QUICK_EFS
+
+    def log(self, msg):
+        print(msg, flush=True)
+
+    def peers(self):
+        return [n for n in self.built if n != "tavrin"]
+
+    def ratio_line(self, values, higher_is_better, what):
+        """Notes 'tavrin / peer' for each peer and records them in the summary."""
+        if "tavrin" not in values:
+            return []
+        notes = []
+        for peer, v in values.items():
+            if peer == "tavrin" or not v or not values["tavrin"]:
+                continue
+            r = values["tavrin"] / v
+            notes.append(f"{what} tavrin / {peer}: {ratio(r)}")
+            self.summary.add(self.tag, what, peer, r, higher_is_better)
+        return notes
+
+    # -- build -----------------------------------------------------------------------------
+
+    def build(self):
+        ds = self.ds
+        ids = ds.ids()
+        capacity = len(ds.base) + len(ds.extra)
+        table = Table(f"Build: bulk load of {len(ds.base):,} x {ds.dim}, {THREADS} threads",
+                      ["library", "build time", "tavrin / peer (time)", "memory held",
+                       f"recall@{K} (ef={DEFAULT_EF})"])
+        results = {}
+        for name in self.engine_names:
+            engine = engines.ENGINES[name]()
+            gc.collect()
+            before = rss_bytes()
+            self.log(f"[{self.tag}] building {name} ...")
+            took, _ = timed(lambda: engine.build(ds.base, THREADS, ids, capacity=capacity))
+            held = rss_bytes() - before
+            found = engine.batch(ds.queries, K, DEFAULT_EF, THREADS)
+            results[name] = (took, held, datasets.recall(found, ds.gt))
+            self.built[name] = engine
+            self.build_times[name] = took
+        if "tavrin" in self.engine_names:
+            metadatas = ds.metadatas()
+            engine = engines.Tavrin()
+            gc.collect()
+            before = rss_bytes()
+            self.log(f"[{self.tag}] building tavrin with metadata ...")
+            took, _ = timed(lambda: engine.build(ds.base, THREADS, ids, metadatas=metadatas))
+            held = rss_bytes() - before
+            found = engine.batch(ds.queries, K, DEFAULT_EF, THREADS)
+            results["tavrin + metadata"] = (took, held, datasets.recall(found, ds.gt))
+            self.tavrin_meta = engine
+            self.build_times["tavrin + metadata"] = took
+        base_time = results.get("tavrin", (None,))[0]
+        for name, (took, held, rec) in results.items():
+            r = base_time / took if base_time and not name.startswith("tavrin") else None
+            table.add(name, seconds(took), ratio(r) if r else "", f"{held / 2**20:,.0f} MiB",
+                      frac(rec))
+        table.notes += self.ratio_line({n: results[n][0] for n in self.built}, False,
+                                       "build time")
+        table.notes.append("memory held = growth of the process's resident set across the build "
+                           "(the input array is shared, so this is the index and its copies)")
+        table.notes.append("tavrin + metadata also stores one metadata dict per record "
+                           "(category, price, flag) and indexes it; it serves the filtered and "
+                           "insert scenarios")
+        self.cpp_build_row(table)
+        return [table]
+
+    def cpp_build_row(self, table):
+        """Optional: the engine's own C++ benchmark on the same files, without Python."""
+        if not self.args.cpp_bench:
+            return
+        ds = self.ds
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = [os.path.join(tmp, f) for f in ("base.f32", "queries.f32", "truth.u32")]
+            ds.base.tofile(paths[0])
+            ds.queries.tofile(paths[1])
+            ds.gt.astype(np.uint32).tofile(paths[2])
+            cmd = [self.args.cpp_bench, *paths, str(ds.dim), str(K), str(DEFAULT_EF),
+                   str(engines.M), str(engines.EF_CONSTRUCTION), str(THREADS)]
+            self.log(f"[{self.tag}] running {' '.join(cmd[:1])} ...")
+            out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+        fields = dict(kv.split("=", 1) for kv in out.split() if "=" in kv)
+        table.add("tavrin engine alone (C++)", seconds(float(fields["build_s"])), "", "",
+                  frac(float(fields[f"recall@{K}"])))
+        table.notes.append(f"tavrin engine alone (C++): bench/cpp/bench_hnsw on the same files, "
+                           f"no Python; one-query-at-a-time QPS at ef={DEFAULT_EF}: "
+                           f"{rate(float(fields['qps']))}")
+
+    # -- one query per call ----------------------------------------------------------------
+
+    def search(self):
+        ds = self.ds
+        names = list(self.built)
+        for name in names:  # warm caches and any lazy setup before timing
+            run_single(self.built[name].single(K, DEFAULT_EF), self.rows[:100])
+        self.curves = {name: [] for name in names}
+        for ef in self.efs:
+            self.log(f"[{self.tag}] search sweep ef={ef}")
+            for name in names:  # interleaved, so load changes hit every library alike
+                engine = self.built[name]
+                took, raw = run_single(engine.single(K, ef), self.rows)
+                self.curves[name].append(
+                    (ef, datasets.recall(engine.ids(raw, K), ds.gt), len(self.rows) / took))
+        headers = ["ef"] + [f"{n} {m}" for n in names for m in (f"recall@{K}", "QPS")]
+        sweep = Table(f"Search, one query per call: ef sweep ({len(self.rows):,} queries, "
+                      f"{ds.dim}d)", headers)
+        for i, ef in enumerate(self.efs):
+            cells = [ef]
+            for n in names:
+                _, r, q = self.curves[n][i]
+                cells += [frac(r), rate(q)]
+            sweep.add(*cells)
+        target = Table(f"Search: throughput at recall@{K} >= {TARGET_RECALL} ({ds.dim}d)",
+                       ["library", "first ef reaching it", "QPS (interpolated)",
+                        "tavrin / peer (QPS)"])
+        at = {n: qps_at_recall(self.curves[n]) for n in names}
+        for n in names:
+            if at[n] is None:
+                target.add(n, "never", "n/a", "")
+                continue
+            r = at["tavrin"][1] / at[n][1] if at.get("tavrin") and n != "tavrin" else None
+            target.add(n, at[n][0], rate(at[n][1]), ratio(r) if r else "")
+        target.notes += self.ratio_line({n: at[n][1] if at[n] else None for n in names}, True,
+                                        f"QPS at recall {TARGET_RECALL}")
+        target.notes.append("every library is called from Python once per query (tavrin "
+                            "returns result dicts with metadata; the peers return arrays), "
+                            "single-threaded")
+        return [sweep, target]
+
+    # -- batch ---------------------------------------------------------------------------
+
+    def batch(self):
+        ds = self.ds
+        table = Table(f"Batch search: {len(self.rows):,} queries at ef={DEFAULT_EF}, "
+                      f"{THREADS} threads ({ds.dim}d)",
+                      ["library", "batch QPS", f"recall@{K}", "one-query loop QPS",
+                       "batch / loop", "tavrin / peer (batch QPS)"])
+        results = {}
+        for name, engine in self.built.items():
+            self.log(f"[{self.tag}] batch {name}")
+            engine.batch(ds.queries[:100], K, DEFAULT_EF, THREADS)
+            took, found = timed(lambda: engine.batch(ds.queries, K, DEFAULT_EF, THREADS))
+            loop, _ = run_single(engine.single(K, DEFAULT_EF), self.rows)
+            results[name] = (len(self.rows) / took, datasets.recall(found, ds.gt),
+                             len(self.rows) / loop)
+        for name, (bq, rec, lq) in results.items():
+            r = results["tavrin"][0] / bq if "tavrin" in results and name != "tavrin" else None
+            table.add(name, rate(bq), frac(rec), rate(lq), ratio(bq / lq), ratio(r) if r else "")
+        if "tavrin" in results:
+            bq, _, lq = results["tavrin"]
+            table.notes.append(f"tavrin search_batch / its own one-query loop: {ratio(bq / lq)}")
+            self.summary.add(self.tag, "search_batch QPS / own single loop", "itself", bq / lq,
+                             True, gap=False)
+        table.notes += self.ratio_line({n: v[0] for n, v in results.items()}, True,
+                                       "batch QPS")
+        return [table]
+
+    # -- filtered ------------------------------------------------------------------------
+
+    def filtered(self):
+        ds = self.ds
+        filtered_engines = {n: e for n, e in self.built.items() if e.filtered and n != "tavrin"}
+        if self.tavrin_meta is not None:
+            filtered_engines = {"tavrin": self.tavrin_meta, **filtered_engines}
+        tables = []
+        for flt in datasets.FILTERS:
+            mask = flt.mask(ds)
+            truth = ds.filtered_gt[flt.name]
+            names = list(filtered_engines)
+            curves = {n: [] for n in names}
+            for ef in FILTER_EFS:
+                self.log(f"[{self.tag}] filtered {flt.name} ef={ef}")
+                for n in names:
+                    engine = filtered_engines[n]
+                    took, raw = run_single(engine.single(K, ef, where=flt.where, mask=mask),
+                                           self.rows)
+                    curves[n].append((ef, datasets.recall(engine.ids(raw, K), truth),
+                                      len(self.rows) / took))
+            scan_qps, scan_recall = self.numpy_filtered_scan(mask, truth)
+            headers = ["ef"] + [f"{n} {m}" for n in names for m in (f"recall@{K}", "QPS")]
+            table = Table(f"Filtered search, {flt.name}: {int(mask.sum()):,} of "
+                          f"{len(mask):,} records match ({ds.dim}d)", headers)
+            for i, ef in enumerate(FILTER_EFS):
+                cells = [ef]
+                for n in names:
+                    cells += [frac(curves[n][i][1]), rate(curves[n][i][2])]
+                table.add(*cells)
+            table.add("exhaustive NumPy scan", frac(scan_recall), rate(scan_qps),
+                      *[""] * (len(headers) - 3))
+            table.notes.append(f"filter: `{flt.where}`; exhaustive NumPy scan = one query at a "
+                               "time over the matching rows only (gathered once beforehand), "
+                               "float32 matmul + argpartition; its recall column is recall "
+                               "against the float64 answers")
+            at_default = {n: curves[n][FILTER_EFS.index(DEFAULT_EF)][2] for n in names}
+            at_default["NumPy scan"] = scan_qps
+            table.notes += self.ratio_line(at_default, True,
+                                           f"QPS at ef={DEFAULT_EF}, {flt.name}")
+            at = {n: qps_at_recall(curves[n]) for n in names}
+            if "tavrin" in at:
+                reached = {n: (f"ef {a[0]}, {rate(a[1])} QPS" if a else "never")
+                           for n, a in at.items()}
+                table.notes.append(f"first reaching recall {TARGET_RECALL}: " +
+                                   "; ".join(f"{n} {v}" for n, v in reached.items()))
+            tables.append(table)
+        return tables
+
+    def numpy_filtered_scan(self, mask, truth):
+        rows = np.flatnonzero(mask)
+        sub = np.ascontiguousarray(self.ds.base[rows])
+        norms = np.einsum("ij,ij->i", sub, sub)
+        kk = min(K, len(rows))
+
+        def search(q):
+            d = norms - 2.0 * (sub @ q)
+            top = np.argpartition(d, kk - 1)[:kk] if kk < len(rows) else np.arange(len(rows))
+            return rows[top[np.argsort(d[top])]]
+
+        with threadpool_limits(1):  # one query per call runs on one thread, like the others
+            took, raw = run_single(search, self.rows)
+        return len(self.rows) / took, datasets.recall(engines._pad(raw, K), truth)
+
+    # -- single inserts ------------------------------------------------------------------
+
+    def inserts(self):
+        ds = self.ds
+        count = min(self.args.inserts, len(ds.extra))
+        small = 1_000
+        vectors = ds.extra[:count]
+        metadatas = [ds.metadata(j % len(ds.base)) for j in range(count)]
+        table = Table(f"Single inserts: {count:,} one-record calls ({ds.dim}d)",
+                      ["library", f"per insert into {small:,} nodes",
+                       f"per insert into {len(ds.base):,} nodes", "large / small"])
+        big_graphs = {}
+        if self.tavrin_meta is not None:
+            big_graphs["tavrin"] = self.tavrin_meta
+        big_graphs.update({n: e for n, e in self.built.items()
+                           if e.single_inserts and n != "tavrin"})
+        per = {}
+        for name, big in big_graphs.items():
+            engine = engines.ENGINES[name]()
+            few = ds.base[:small]
+            engine.build(few, THREADS, [str(i) for i in range(small)],
+                         metadatas=[ds.metadata(i) for i in range(small)],
+                         capacity=small + count)
+            costs = []
+            for target, first_id in ((engine, small), (big, len(ds.base))):
+                self.log(f"[{self.tag}] {count:,} single inserts into {name} "
+                         f"({first_id:,} nodes)")
+                insert = target.inserter(first_id, vectors, metadatas)
+                took, _ = timed(lambda: [insert(j) for j in range(count)])
+                costs.append(took / count)
+            per[name] = costs
+            table.add(name, micros(costs[0]), micros(costs[1]), ratio(costs[1] / costs[0]))
+        if "tavrin" in per:
+            t_small, t_big = per["tavrin"]
+            self.summary.add(self.tag, f"insert cost {len(ds.base):,} / {small:,} nodes",
+                             "itself", t_big / t_small, False, gap=False)
+        table.notes += self.ratio_line({n: c[1] for n, c in per.items()}, False,
+                                       f"per-insert time into {len(ds.base):,} nodes")
+        table.notes.append("tavrin: in-memory store, each call `db.set(id, vector, metadata)` "
+                           "with a metadata dict; hnswlib: `add_items` of one vector, 1 thread. "
+                           f"The small graph grows from {small:,} to {small + count:,} nodes "
+                           "during the run")
+        return [table]
+
+
+def exhaustive(args, engine_names):
+    """Exact top-10 over 100,000 x 768: NumPy, faiss IndexFlatL2, usearch exact search."""
+    ds = datasets.load(768, args.n, args.queries, seed=args.seed)
+    base, queries = ds.base, ds.queries
+    table = Table(f"Exhaustive scan: exact top-{K} over {len(base):,} x {ds.dim}",
+                  ["method", "batch of all queries (QPS)", "one query per call (QPS)",
+                   f"recall@{K}"])
+    norms = np.einsum("ij,ij->i", base, base)
+
+    def numpy_batch(qs, block=250):
+        out = np.empty((len(qs), K), dtype=np.int64)
+        for s in range(0, len(qs), block):
+            d = norms[None, :] - 2.0 * (qs[s:s + block] @ base.T)
+            top = np.argpartition(d, K - 1, axis=1)[:, :K]
+            order = np.argsort(np.take_along_axis(d, top, axis=1), axis=1)
+            out[s:s + block] = np.take_along_axis(top, order, axis=1)
+        return out
+
+    def numpy_one(q):
+        d = norms - 2.0 * (base @ q)
+        top = np.argpartition(d, K - 1)[:K]
+        return top[np.argsort(d[top])]
+
+    few = list(queries[:200])
+    print(f"[exhaustive {ds.dim}d] NumPy", flush=True)
+    took, found = timed(lambda: numpy_batch(queries))
+    with threadpool_limits(1):
+        one, _ = run_single(numpy_one, few)
+    table.add("NumPy (float32 matmul + argpartition)", rate(len(queries) / took), rate(len(few) / one),
+              frac(datasets.recall(found, ds.gt)))
+    if "faiss" in engine_names:
+        import faiss
+        faiss.omp_set_num_threads(THREADS)
+        flat = faiss.IndexFlatL2(ds.dim)
+        flat.add(base)
+        print(f"[exhaustive {ds.dim}d] faiss", flush=True)
+        took, (_, found) = timed(lambda: flat.search(queries, K))
+        faiss.omp_set_num_threads(1)
+        one, _ = run_single(lambda q: flat.search(q[None, :], K), few)
+        table.add("faiss IndexFlatL2", rate(len(queries) / took), rate(len(few) / one),
+                  frac(datasets.recall(found, ds.gt)))
+    if "usearch" in engine_names:
+        from usearch.index import MetricKind, search
+        print(f"[exhaustive {ds.dim}d] usearch", flush=True)
+        took, found = timed(lambda: search(base, queries, K, MetricKind.L2sq, exact=True,
+                                           threads=THREADS))
+        one, _ = run_single(lambda q: search(base, q, K, MetricKind.L2sq, exact=True,
+                                             threads=1), few)
+        table.add("usearch exact search", rate(len(queries) / took), rate(len(few) / one),
+                  frac(datasets.recall(found.keys.astype(np.int64), ds.gt)))
+    table.notes.append(f"batch: {len(queries):,} queries, {THREADS} threads (NumPy through its "
+                       f"BLAS); one query per call: {len(few)} queries, 1 thread each")
+    table.notes.append("tavrin: no figure. From Python its exact scan only answers when a store "
+                       "has no index yet (100 records or fewer) or the index returns nothing, "
+                       "and the C++ benchmark in bench/cpp times the graph, not the scan")
+    return [table]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--full", action="store_true",
+                    help="add 768 dimensions and a 5x larger 128-dimension graph")
+    ap.add_argument("--n", type=int, default=100_000, help="base vectors (default 100,000)")
+    ap.add_argument("--queries", type=int, default=1_000)
+    ap.add_argument("--inserts", type=int, default=10_000)
+    ap.add_argument("--seed", type=int, default=42)
+    ap.add_argument("--engines", default=",".join(engines.ENGINES),
+                    help="comma-separated subset of " + ", ".join(engines.ENGINES))
+    ap.add_argument("--scenarios", default=",".join(SCENARIOS),
+                    help="comma-separated subset of " + ", ".join(SCENARIOS))
+    ap.add_argument("--cpp-bench", help="path of a built bench/cpp/bench_hnsw, to add the "
+                                        "engine's own figures to the build table")
+    ap.add_argument("--no-docs", action="store_true", help="print only; leave docs/ alone")
+    args = ap.parse_args()
+
+    requested = [s for s in args.scenarios.split(",") if s]
+    names = [n for n in args.engines.split(",") if n]
+    for s in requested:
+        if s not in SCENARIOS:
+            ap.error(f"unknown scenario {s!r}")
+    # Fixed order: the insert scenario grows the graphs, so it runs after every search.
+    scenarios = [s for s in SCENARIOS if s in requested]
+    for n in names:
+        if n not in engines.ENGINES:
+            ap.error(f"unknown library {n!r}")
+    load_start = os.getloadavg()[0]
+    if load_start > 1.5:
+        print(f"warning: load average {load_start:.2f} at start; timings will be noisy",
+              flush=True)
+
+    runs = [(128, args.n)]
+    if args.full:
+        runs += [(768, args.n), (128, 5 * args.n)]
+    summary = Summary()
+    sections, images = [], []
+    started = time.perf_counter()
+    for dim, n in runs:
+        ds = datasets.load(dim, n, args.queries, seed=args.seed)
+        run = Run(ds, names, args, summary)
+        tables = []
+        for s in scenarios:
+            if s == "exhaustive":
+                continue
+            if s != "build" and not run.built:
+                run.build()  # every other scenario needs the indexes
+            for t in getattr(run, s)():
+                print(t.text() + "\n", flush=True)
+                tables.append(t)
+        sections.append((f"{dim} dimensions, {n:,} vectors", tables))
+        if not args.no_docs:
+            suffix = f"{dim}" if n == args.n else f"{dim}_{n}"
+            if run.curves:
+                path = os.path.join(report.IMG_DIR, f"recall_qps_{suffix}.png")
+                report.plot_recall_qps(run.curves, dim, path)
+                images.append((f"recall vs QPS, {dim}d, {n:,} vectors", path))
+            if run.build_times:
+                path = os.path.join(report.IMG_DIR, f"build_times_{suffix}.png")
+                report.plot_build_times(run.build_times, dim, path)
+                images.append((f"build times, {dim}d, {n:,} vectors", path))
+        del run
+        gc.collect()
+    if "exhaustive" in scenarios:
+        tables = exhaustive(args, names)
+        for t in tables:
+            print(t.text() + "\n", flush=True)
+        sections.append(("Exhaustive scan", tables))
+
+    gaps = Table("Largest gaps (ratios furthest from 1)", ["scenario", "measure", "peer",
+                                                          "tavrin is"])
+    for _, scenario, measure, peer, verdict in summary.largest_gaps():
+        gaps.add(scenario, measure, peer, verdict)
+    print(summary.table.text() + "\n\n" + gaps.text(), flush=True)
+    elapsed = time.perf_counter() - started
+    print(f"\ntotal {elapsed / 60:.1f} min", flush=True)
+    if args.no_docs:
+        return
+    os.makedirs(report.IMG_DIR, exist_ok=True)
+    settings = [
+        ("Libraries", ", ".join(f"{n} {engines.version(n)}" for n in names) +
+         f"; numpy {np.__version__}"),
+        ("Data", "; ".join(f"{n:,} x {d} clustered Gaussian mixture" for d, n in runs) +
+         f"; {args.queries:,} queries from the same mixture; seed {args.seed}"),
+        ("Index", f"HNSW, M = {engines.M}, ef_construction = {engines.EF_CONSTRUCTION}, "
+                  f"squared Euclidean; k = {K}"),
+        ("Threads", f"{THREADS} for builds and batch searches; 1 for one-query calls"),
+        ("Load average", f"{load_start:.2f} at start, {os.getloadavg()[0]:.2f} at end"),
+        ("Run time", f"{elapsed / 60:.1f} min"),
+    ]
+    summary_section = Table(summary.table.title, summary.table.headers, summary.table.rows,
+                            [f"largest: {v} on {m} ({s}, against {p})"
+                             for _, s, m, p, v in summary.largest_gaps()])
+    command = "python bench/run.py" + (" " + " ".join(sys.argv[1:]) if sys.argv[1:] else "")
+    report.write_markdown(report.DOC_PATH, command, report.machine(), settings, sections,
+                          summary_section, images)
+    print(f"wrote {os.path.relpath(report.DOC_PATH)}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
