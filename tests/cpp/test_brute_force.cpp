@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "core/error.hpp"
+#include "distance/distance.hpp"
+#include "vector/search/exhaustive.hpp"
+
+using namespace tavrin::vector::search;
+using tavrin::Json;
+using tavrin::vector::store::NewRecord;
+
+namespace {
+
+std::string error_of(Metric metric, std::vector<float> query, std::size_t dims, std::size_t k) {
+    try {
+        validate_search_query(metric, query, dims, k);
+    } catch (const tavrin::Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::vector<Slot> slots_of(const std::vector<SlotDistance>& pairs) {
+    std::vector<Slot> out;
+    for (const auto& p : pairs) out.push_back(p.first);
+    return out;
+}
+
+}  // namespace
+
+TEST(BruteForce, QueryValidationOrder) {
+    const float nan = std::nanf("");
+    const struct {
+        Metric metric;
+        std::vector<float> query;
+        std::size_t k;
+        const char* message;
+    } cases[] = {
+        {Metric::L2, {nan}, 0, "Invalid search parameters: k=0. Requirement: k > 0"},
+        {Metric::L2, {nan}, 1, "Query dimension mismatch: expected 2, got 1"},
+        {Metric::L2, {1, INFINITY}, 1, "Query vector contains invalid values (NaN or Infinity)"},
+        {Metric::Cosine, {0, 0}, 1, "Cannot search cosine index with zero vector query"},
+        {Metric::L2, {0, 0}, 1, ""},
+        {Metric::Dot, {0, 0}, 1, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.metric, c.query, 2, c.k), c.message);
+}
+
+TEST(BruteForce, EmptyAndFullyDeletedCollections) {
+    RecordStore records(2);
+    const std::vector<float> q = {1, 1};
+    EXPECT_TRUE(brute_force_search(records, q, 5, Metric::L2).empty());
+    records.set("a", {1, 2}, std::nullopt);
+    records.set("b", {3, 4}, std::nullopt);
+    records.remove("a");
+    records.remove("b");
+    EXPECT_TRUE(brute_force_search(records, q, 5, Metric::L2).empty());
+    EXPECT_TRUE(brute_force_filtered(records, q, 5, Metric::L2, [](Slot) { return true; }).empty());
+}
+
+TEST(BruteForce, TiesKeepSlotOrderAndDistancesAreExact) {
+    RecordStore records(2);
+    // Ten records, all at distance 5 from the origin except slot 6 (farther).
+    const float points[10][2] = {{3, 4}, {4, 3}, {0, 5}, {5, 0}, {-3, 4}, {-4, -3}, {6, 8}, {0, -5}, {-5, 0}, {3, -4}};
+    for (int i = 0; i < 10; ++i) records.set("r" + std::to_string(i), {points[i][0], points[i][1]}, std::nullopt);
+    const std::vector<float> origin = {0, 0};
+    const auto got = brute_force_search(records, origin, 3, Metric::L2);
+    EXPECT_EQ(slots_of(got), (std::vector<Slot>{0, 1, 2}));
+    for (const auto& [slot, d] : got) EXPECT_EQ(d, 5.0f);  // Euclidean, not squared
+
+    // 100 records, k = 3: the three closest, ascending.
+    RecordStore many(1);
+    for (int i = 0; i < 100; ++i) many.set("m" + std::to_string(i), {float((i * 37) % 100)}, std::nullopt);
+    const std::vector<float> q = {41.6f};
+    const auto top = brute_force_search(many, q, 3, Metric::L2);
+    ASSERT_EQ(top.size(), 3u);
+    EXPECT_NEAR(top[0].second, 0.4f, 1e-4);
+    EXPECT_NEAR(top[1].second, 0.6f, 1e-4);
+    EXPECT_NEAR(top[2].second, 1.4f, 1e-4);
+}
+
+TEST(BruteForce, SkipsDeletedAndVectorlessRecordsAndSortsCosineNaNLast) {
+    RecordStore records(2);
+    records.set("zero", {0, 0}, std::nullopt);  // slot 0: NaN under Cosine
+    records.set("east", {1, 0}, std::nullopt);  // slot 1
+    records.set("gone", {1, 0.1f}, std::nullopt);  // slot 2, deleted below
+    NewRecord bare;
+    bare.id = "bare";  // slot 3: no dense vector
+    records.upsert(std::move(bare));
+    records.set("north", {0, 1}, std::nullopt);  // slot 4
+    records.remove("gone");
+
+    const std::vector<float> q = {1, 0};
+    const auto two = brute_force_search(records, q, 2, Metric::Cosine);
+    EXPECT_EQ(slots_of(two), (std::vector<Slot>{1, 4}));
+    const auto all = brute_force_search(records, q, 10, Metric::Cosine);
+    ASSERT_EQ(slots_of(all), (std::vector<Slot>{1, 4, 0}));
+    EXPECT_TRUE(std::isnan(all[2].second));
+
+    std::vector<Slot> asked;
+    const auto filtered = brute_force_filtered(records, q, 10, Metric::Dot, [&](Slot s) {
+        asked.push_back(s);
+        return s != 1;
+    });
+    EXPECT_EQ(asked, (std::vector<Slot>{0, 1, 4}));  // live records with a vector, once each
+    EXPECT_EQ(slots_of(filtered), (std::vector<Slot>{0, 4}));
+    EXPECT_EQ(filtered[0].second, 0.0f);  // -dot: -0.0 and -0.0 tie, slot order
+}
+
+TEST(BruteForce, ParallelScanMatchesASortedReference) {
+    const std::size_t n = 3000, dim = 1024;  // large enough for the pool
+    RecordStore records(dim);
+    std::mt19937 rng(4);
+    std::uniform_int_distribution<int> small(-2, 2);  // few distinct values: many exact ties
+    std::vector<std::vector<float>> data(n, std::vector<float>(dim));
+    for (std::size_t i = 0; i < n; ++i) {
+        for (float& x : data[i]) x = float(small(rng)) * (i % 3 == 0 ? 1.0f : 0.0f);
+        records.set("v" + std::to_string(i), data[i], std::nullopt);
+    }
+    const std::vector<float> q(dim, 0.5f);
+    for (Metric metric : {Metric::L2, Metric::Dot}) {
+        std::vector<SlotDistance> expected;
+        const float root = tavrin::distance::query_root_norm(metric, q.data(), dim);
+        for (Slot s = 0; s < n; ++s)
+            expected.emplace_back(s, tavrin::distance::exact_distance(metric, q.data(), root, data[s].data(), dim));
+        std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.second < b.second; });
+        expected.resize(50);
+        EXPECT_EQ(brute_force_search(records, q, 50, metric), expected);
+    }
+}
+
+TEST(BruteForce, RescoringAndResultAssembly) {
+    RecordStore records(2);
+    records.set("a", {0, 0}, Json{{"tag", "x"}});   // slot 0
+    records.set("b", {3, 4}, std::nullopt);        // slot 1
+    records.set("c", {0, 3}, std::nullopt);        // slot 2
+    records.set("d", {0, -3}, std::nullopt);       // slot 3
+    const std::vector<float> q = {0, 0};
+
+    // Candidates with approximate (squared) distances; slot 0 is deleted afterwards.
+    const std::vector<SlotDistance> candidates = {{0, 0.0f}, {3, 9.0f}, {2, 9.0f}, {1, 25.0f}, {9, 1.0f}};
+    records.remove("a");
+    const auto rescored = rescore_results(records, q, candidates, 3, Metric::L2);
+    EXPECT_EQ(rescored, (std::vector<SlotDistance>{{3, 3.0f}, {2, 3.0f}, {1, 5.0f}}));  // ties keep input order
+
+    const auto results = slots_to_search_results(records, candidates);
+    ASSERT_EQ(results.size(), 3u);  // deleted slot 0 and unknown slot 9 dropped
+    EXPECT_EQ(results[0].id, "d");
+    EXPECT_EQ(results[0].distance, 9.0f);
+    EXPECT_EQ(results[1].id, "c");
+    EXPECT_EQ(results[2].id, "b");
+    EXPECT_EQ(results[2].metadata, Json::object());
+    EXPECT_FALSE(results[2].explanation);
+    records.set("e", {1, 1}, Json{{"k", 1}});
+    const std::vector<SlotDistance> one = {{4, 2.0f}};
+    EXPECT_EQ(slots_to_search_results(records, one)[0].metadata, (Json{{"k", 1}}));
+}
