@@ -5,8 +5,7 @@ import subprocess
 from dataclasses import dataclass, field
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DOC_PATH = os.path.join(ROOT, "docs", "benchmarks.md")
-IMG_DIR = os.path.join(ROOT, "docs", "img")
+DOCS_DIR = os.path.join(ROOT, "docs")
 
 
 @dataclass
@@ -15,6 +14,7 @@ class Table:
     headers: list
     rows: list = field(default_factory=list)
     notes: list = field(default_factory=list)
+    text_columns: int = 1  # leading columns of text, aligned left; the rest are figures
 
     def add(self, *cells):
         self.rows.append([str(c) for c in cells])
@@ -22,7 +22,7 @@ class Table:
     def text(self):
         widths = [max(len(h), *(len(r[i]) for r in self.rows)) if self.rows else len(h)
                   for i, h in enumerate(self.headers)]
-        line = lambda cells: "  ".join(c.rjust(w) if i else c.ljust(w)
+        line = lambda cells: "  ".join(c.ljust(w) if i < self.text_columns else c.rjust(w)
                                        for i, (c, w) in enumerate(zip(cells, widths)))
         out = [f"== {self.title}", line(self.headers), line(["-" * w for w in widths])]
         out += [line(r) for r in self.rows]
@@ -31,7 +31,8 @@ class Table:
 
     def markdown(self):
         out = [f"### {self.title}", "", "| " + " | ".join(self.headers) + " |",
-               "|" + "|".join(["---"] + ["---:"] * (len(self.headers) - 1)) + "|"]
+               "|" + "|".join(["---"] * self.text_columns +
+                              ["---:"] * (len(self.headers) - self.text_columns)) + "|"]
         out += ["| " + " | ".join(r) + " |" for r in self.rows]
         if self.notes:
             out += [""] + [f"- {n}" for n in self.notes]
@@ -51,7 +52,9 @@ def rate(x):
 
 
 def ratio(x):
-    return "n/a" if x is None else f"{x:.2f}x"
+    if x is None:
+        return "n/a"
+    return f"{x:.2f}x" if x >= 0.1 else f"{x:.3f}x"
 
 
 def frac(x):

@@ -53,13 +53,19 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
-def run_single(search, rows):
-    """Time one call per query; return (seconds, raw results in query order)."""
+def run_single(search, rows, repeat=1):
+    """Time one call per query; return (best seconds of `repeat` passes, raw results).
+
+    The best pass is the one least disturbed by other work on a shared machine.
+    """
     raw = [None] * len(rows)
-    start = time.perf_counter()
-    for i, q in enumerate(rows):
-        raw[i] = search(q)
-    return time.perf_counter() - start, raw
+    best = math.inf
+    for _ in range(repeat):
+        start = time.perf_counter()
+        for i, q in enumerate(rows):
+            raw[i] = search(q)
+        best = min(best, time.perf_counter() - start)
+    return best, raw
 
 
 def qps_at_recall(points, target=TARGET_RECALL):
@@ -84,7 +90,8 @@ class Summary:
 
     def __init__(self):
         self.table = Table("tavrin against each peer (all scenarios)",
-                           ["scenario", "measure", "peer", "tavrin / peer", "tavrin is"])
+                           ["scenario", "measure", "peer", "tavrin / peer", "tavrin is"],
+                           text_columns=3)
         self.gaps = []
 
     def add(self, scenario, measure, peer, value, higher_is_better, gap=True):
@@ -128,9 +135,9 @@ class Run:
             return []
         notes = []
         for peer, v in values.items():
-            if peer == "tavrin" or not v or not values["tavrin"]:
+            if peer == "tavrin":
                 continue
-            r = values["tavrin"] / v
+            r = values["tavrin"] / v if v and values["tavrin"] else None  # None: not reached
             notes.append(f"{what} tavrin / {peer}: {ratio(r)}")
             self.summary.add(self.tag, what, peer, r, higher_is_better)
         return notes
@@ -185,7 +192,8 @@ class Run:
 
     def cpp_build_row(self, table):
         """Optional: the engine's own C++ benchmark on the same files, without Python."""
-        if not self.args.cpp_bench:
+        binary = cpp_binary(self.args, "bench_hnsw")
+        if binary is None:
             return
         ds = self.ds
         with tempfile.TemporaryDirectory() as tmp:
@@ -193,9 +201,9 @@ class Run:
             ds.base.tofile(paths[0])
             ds.queries.tofile(paths[1])
             ds.gt.astype(np.uint32).tofile(paths[2])
-            cmd = [self.args.cpp_bench, *paths, str(ds.dim), str(K), str(DEFAULT_EF),
+            cmd = [binary, *paths, str(ds.dim), str(K), str(DEFAULT_EF),
                    str(engines.M), str(engines.EF_CONSTRUCTION), str(THREADS)]
-            self.log(f"[{self.tag}] running {' '.join(cmd[:1])} ...")
+            self.log(f"[{self.tag}] running {binary} ...")
             out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
         fields = dict(kv.split("=", 1) for kv in out.split() if "=" in kv)
         table.add("tavrin engine alone (C++)", seconds(float(fields["build_s"])), "", "",
@@ -216,7 +224,7 @@ class Run:
             self.log(f"[{self.tag}] search sweep ef={ef}")
             for name in names:  # interleaved, so load changes hit every library alike
                 engine = self.built[name]
-                took, raw = run_single(engine.single(K, ef), self.rows)
+                took, raw = run_single(engine.single(K, ef), self.rows, self.args.repeat)
                 self.curves[name].append(
                     (ef, datasets.recall(engine.ids(raw, K), ds.gt), len(self.rows) / took))
         headers = ["ef"] + [f"{n} {m}" for n in names for m in (f"recall@{K}", "QPS")]
@@ -257,8 +265,11 @@ class Run:
         for name, engine in self.built.items():
             self.log(f"[{self.tag}] batch {name}")
             engine.batch(ds.queries[:100], K, DEFAULT_EF, THREADS)
-            took, found = timed(lambda: engine.batch(ds.queries, K, DEFAULT_EF, THREADS))
-            loop, _ = run_single(engine.single(K, DEFAULT_EF), self.rows)
+            took = math.inf
+            for _ in range(self.args.repeat):
+                once, found = timed(lambda: engine.batch(ds.queries, K, DEFAULT_EF, THREADS))
+                took = min(took, once)
+            loop, _ = run_single(engine.single(K, DEFAULT_EF), self.rows, self.args.repeat)
             results[name] = (len(self.rows) / took, datasets.recall(found, ds.gt),
                              len(self.rows) / loop)
         for name, (bq, rec, lq) in results.items():
@@ -291,7 +302,7 @@ class Run:
                 for n in names:
                     engine = filtered_engines[n]
                     took, raw = run_single(engine.single(K, ef, where=flt.where, mask=mask),
-                                           self.rows)
+                                           self.rows, self.args.repeat)
                     curves[n].append((ef, datasets.recall(engine.ids(raw, K), truth),
                                       len(self.rows) / took))
             scan_qps, scan_recall = self.numpy_filtered_scan(mask, truth)
@@ -309,16 +320,16 @@ class Run:
                                "time over the matching rows only (gathered once beforehand), "
                                "float32 matmul + argpartition; its recall column is recall "
                                "against the float64 answers")
-            at_default = {n: curves[n][FILTER_EFS.index(DEFAULT_EF)][2] for n in names}
-            at_default["NumPy scan"] = scan_qps
-            table.notes += self.ratio_line(at_default, True,
-                                           f"QPS at ef={DEFAULT_EF}, {flt.name}")
+            # Compare where the answers are equally good: each graph at the first ef reaching
+            # the target recall, the scan (always exact) as it is.
             at = {n: qps_at_recall(curves[n]) for n in names}
-            if "tavrin" in at:
-                reached = {n: (f"ef {a[0]}, {rate(a[1])} QPS" if a else "never")
-                           for n, a in at.items()}
-                table.notes.append(f"first reaching recall {TARGET_RECALL}: " +
-                                   "; ".join(f"{n} {v}" for n, v in reached.items()))
+            table.notes.append(f"first reaching recall@{K} {TARGET_RECALL}: " + "; ".join(
+                f"{n} " + (f"ef {a[0]}, {rate(a[1])} QPS" if a else "never")
+                for n, a in at.items()))
+            qps = {n: a[1] if a else None for n, a in at.items()}
+            qps["NumPy scan"] = scan_qps
+            table.notes += self.ratio_line(qps, True,
+                                           f"QPS at recall {TARGET_RECALL}, {flt.name}")
             tables.append(table)
         return tables
 
@@ -334,7 +345,7 @@ class Run:
             return rows[top[np.argsort(d[top])]]
 
         with threadpool_limits(1):  # one query per call runs on one thread, like the others
-            took, raw = run_single(search, self.rows)
+            took, raw = run_single(search, self.rows, self.args.repeat)
         return len(self.rows) / took, datasets.recall(engines._pad(raw, K), truth)
 
     # -- single inserts ------------------------------------------------------------------
@@ -380,6 +391,14 @@ class Run:
                            f"The small graph grows from {small:,} to {small + count:,} nodes "
                            "during the run")
         return [table]
+
+
+def cpp_binary(args, name):
+    """Path of a built C++ benchmark program, or None when none was given or built."""
+    if not args.cpp_bench_dir:
+        return None
+    path = os.path.join(args.cpp_bench_dir, name)
+    return path if os.access(path, os.X_OK) else None
 
 
 def exhaustive(args, engine_names):
@@ -434,9 +453,22 @@ def exhaustive(args, engine_names):
                   frac(datasets.recall(found.keys.astype(np.int64), ds.gt)))
     table.notes.append(f"batch: {len(queries):,} queries, {THREADS} threads (NumPy through its "
                        f"BLAS); one query per call: {len(few)} queries, 1 thread each")
-    table.notes.append("tavrin: no figure. From Python its exact scan only answers when a store "
-                       "has no index yet (100 records or fewer) or the index returns nothing, "
-                       "and the C++ benchmark in bench/cpp times the graph, not the scan")
+    binary = cpp_binary(args, "bench_brute_force")
+    if binary is None:
+        table.notes.append("tavrin: no figure (run with --cpp-bench-dir to add the engine's "
+                           "own scan). From Python its exact scan only answers when a store has "
+                           "no index yet or the index returns nothing")
+        return [table]
+    print(f"[exhaustive {ds.dim}d] {binary}", flush=True)
+    out = subprocess.run([binary, str(len(base)), str(ds.dim), str(K), "50", "l2"],
+                         capture_output=True, text=True, check=True).stdout
+    fields = dict(kv.split("=", 1) for kv in out.split() if "=" in kv)
+    table.add("tavrin engine scan (C++, no Python)", "", rate(1000 / float(fields["ms_per_query"])),
+              "exact")
+    table.notes.append("tavrin engine scan: bench/cpp/bench_brute_force over a record store of "
+                       f"the same size (its own random vectors; a scan's cost does not depend on "
+                       f"the data), 50 queries one at a time, each scan split over the engine's "
+                       f"pool ({os.cpu_count()} threads here), so it is not a one-thread figure")
     return [table]
 
 
@@ -449,13 +481,18 @@ def main():
     ap.add_argument("--queries", type=int, default=1_000)
     ap.add_argument("--inserts", type=int, default=10_000)
     ap.add_argument("--seed", type=int, default=42)
+    ap.add_argument("--repeat", type=int, default=2,
+                    help="passes per search timing; the best one counts (default 2)")
     ap.add_argument("--engines", default=",".join(engines.ENGINES),
                     help="comma-separated subset of " + ", ".join(engines.ENGINES))
     ap.add_argument("--scenarios", default=",".join(SCENARIOS),
                     help="comma-separated subset of " + ", ".join(SCENARIOS))
-    ap.add_argument("--cpp-bench", help="path of a built bench/cpp/bench_hnsw, to add the "
-                                        "engine's own figures to the build table")
+    ap.add_argument("--cpp-bench-dir",
+                    help="folder holding built bench/cpp programs (bench_hnsw, "
+                         "bench_brute_force), to add the engine's own figures, without Python")
     ap.add_argument("--no-docs", action="store_true", help="print only; leave docs/ alone")
+    ap.add_argument("--out", default=report.DOCS_DIR,
+                    help="folder for benchmarks.md and img/ (default: the repository's docs/)")
     args = ap.parse_args()
 
     requested = [s for s in args.scenarios.split(",") if s]
@@ -493,13 +530,14 @@ def main():
                 tables.append(t)
         sections.append((f"{dim} dimensions, {n:,} vectors", tables))
         if not args.no_docs:
+            os.makedirs(os.path.join(args.out, "img"), exist_ok=True)
             suffix = f"{dim}" if n == args.n else f"{dim}_{n}"
             if run.curves:
-                path = os.path.join(report.IMG_DIR, f"recall_qps_{suffix}.png")
+                path = os.path.join(args.out, "img", f"recall_qps_{suffix}.png")
                 report.plot_recall_qps(run.curves, dim, path)
                 images.append((f"recall vs QPS, {dim}d, {n:,} vectors", path))
             if run.build_times:
-                path = os.path.join(report.IMG_DIR, f"build_times_{suffix}.png")
+                path = os.path.join(args.out, "img", f"build_times_{suffix}.png")
                 report.plot_build_times(run.build_times, dim, path)
                 images.append((f"build times, {dim}d, {n:,} vectors", path))
         del run
@@ -519,7 +557,6 @@ def main():
     print(f"\ntotal {elapsed / 60:.1f} min", flush=True)
     if args.no_docs:
         return
-    os.makedirs(report.IMG_DIR, exist_ok=True)
     settings = [
         ("Libraries", ", ".join(f"{n} {engines.version(n)}" for n in names) +
          f"; numpy {np.__version__}"),
@@ -535,9 +572,10 @@ def main():
                             [f"largest: {v} on {m} ({s}, against {p})"
                              for _, s, m, p, v in summary.largest_gaps()])
     command = "python bench/run.py" + (" " + " ".join(sys.argv[1:]) if sys.argv[1:] else "")
-    report.write_markdown(report.DOC_PATH, command, report.machine(), settings, sections,
+    doc = os.path.join(args.out, "benchmarks.md")
+    report.write_markdown(doc, command, report.machine(), settings, sections,
                           summary_section, images)
-    print(f"wrote {os.path.relpath(report.DOC_PATH)}", flush=True)
+    print(f"wrote {os.path.relpath(doc)}", flush=True)
 
 
 if __name__ == "__main__":
