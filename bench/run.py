@@ -154,27 +154,13 @@ class Run:
         results = {}
         for name in self.engine_names:
             engine = engines.ENGINES[name]()
-            gc.collect()
-            before = rss_bytes()
-            self.log(f"[{self.tag}] building {name} ...")
-            took, _ = timed(lambda: engine.build(ds.base, THREADS, ids, capacity=capacity))
-            held = rss_bytes() - before
-            found = engine.batch(ds.queries, K, DEFAULT_EF, THREADS)
-            results[name] = (took, held, datasets.recall(found, ds.gt))
+            results[name] = self.timed_build(engine, name, ids=ids, capacity=capacity)
             self.built[name] = engine
-            self.build_times[name] = took
         if "tavrin" in self.engine_names:
-            metadatas = ds.metadatas()
             engine = engines.Tavrin()
-            gc.collect()
-            before = rss_bytes()
-            self.log(f"[{self.tag}] building tavrin with metadata ...")
-            took, _ = timed(lambda: engine.build(ds.base, THREADS, ids, metadatas=metadatas))
-            held = rss_bytes() - before
-            found = engine.batch(ds.queries, K, DEFAULT_EF, THREADS)
-            results["tavrin + metadata"] = (took, held, datasets.recall(found, ds.gt))
+            results["tavrin + metadata"] = self.timed_build(engine, "tavrin + metadata", ids=ids,
+                                                            metadatas=ds.metadatas())
             self.tavrin_meta = engine
-            self.build_times["tavrin + metadata"] = took
         base_time = results.get("tavrin", (None,))[0]
         for name, (took, held, rec) in results.items():
             r = base_time / took if base_time and not name.startswith("tavrin") else None
@@ -189,6 +175,17 @@ class Run:
                            "insert scenarios")
         self.cpp_build_row(table)
         return [table]
+
+    def timed_build(self, engine, label, **inputs):
+        """Bulk load the base; return (seconds, resident memory growth, recall at ef 100)."""
+        gc.collect()
+        before = rss_bytes()
+        self.log(f"[{self.tag}] building {label} ...")
+        took, _ = timed(lambda: engine.build(self.ds.base, THREADS, **inputs))
+        held = rss_bytes() - before
+        found = engine.batch(self.ds.queries, K, DEFAULT_EF, THREADS)
+        self.build_times[label] = took
+        return took, held, datasets.recall(found, self.ds.gt)
 
     def cpp_build_row(self, table):
         """Optional: the engine's own C++ benchmark on the same files, without Python."""
@@ -208,6 +205,7 @@ class Run:
         fields = dict(kv.split("=", 1) for kv in out.split() if "=" in kv)
         table.add("tavrin engine alone (C++)", seconds(float(fields["build_s"])), "", "",
                   frac(float(fields[f"recall@{K}"])))
+        self.build_times["tavrin engine (C++)"] = float(fields["build_s"])
         table.notes.append(f"tavrin engine alone (C++): bench/cpp/bench_hnsw on the same files, "
                            f"no Python; one-query-at-a-time QPS at ef={DEFAULT_EF}: "
                            f"{rate(float(fields['qps']))}")
