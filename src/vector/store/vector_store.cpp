@@ -302,12 +302,18 @@ StoreInfo VectorStore::info() const {
     info.hnsw_ef_construction = ef_construction_;
     info.hnsw_ef_search = ef_search();
     info.quantization = quantized_;
+    if (auto view = published_view()) {
+        info.has_view = true;
+        info.mutable_segment_vectors = view->len();
+        std::uint64_t total = view->total_memory();
+        info.graph_bytes = total > info.vector_bytes ? total - info.vector_bytes : 0;
+    }
     return info;
 }
 
 bool VectorStore::has_engine() const {
     std::shared_lock engine(engine_lock_);
-    return engine_present_;
+    return engine_.has_value();
 }
 
 void VectorStore::ensure_index_ready() {
@@ -331,19 +337,52 @@ void VectorStore::replace_slot_in_indexes(std::optional<Slot> old_slot, Slot new
     index_metadata(new_slot, metadata);
 }
 
-// --- Seams filled by the dense index and the metadata index -------------------------------
+// --- The dense index -------------------------------------------------------------------
 
-void VectorStore::ensure_engine_locked() { engine_present_ = true; }
-
-void VectorStore::index_insert_locked(Slot) {}
-
-void VectorStore::build_index_from_records() {
-    std::unique_lock engine(engine_lock_);
-    engine_present_ = true;
+void VectorStore::ensure_engine_locked() {
+    if (engine_) return;
+    engine_.emplace(hnsw::HNSWIndex(records_->dimensions(), hnsw::HNSWIndex::default_params(m_, ef_construction_),
+                                    metric_));
     publish_view_locked();
 }
 
-void VectorStore::publish_view_locked() {}
+void VectorStore::index_insert_locked(Slot slot) {
+    auto vector = records_->get_vector(slot);
+    if (!vector) return;
+    try {
+        ensure_engine_locked();
+        engine_->index().insert(slot, *vector);
+    } catch (const Error& e) {
+        throw Error(format("Engine insert failed: {}", e.what()), e.kind());
+    }
+}
+
+void VectorStore::build_index_from_records() {
+    std::uint32_t dims = records_->dimensions();
+    std::size_t slot_count = records_->slot_count();
+    if (dims == 0 || slot_count == 0) return;
+    // Node id = slot: tombstoned slots and slots without a dense vector become placeholders.
+    Bitmap deleted = records_->deleted_bitmap();
+    std::vector<std::span<const float>> vectors(slot_count);
+    for (Slot slot = 0; slot < slot_count; ++slot) {
+        if (deleted.contains(slot)) continue;
+        if (auto v = records_->get_vector(slot)) vectors[slot] = *v;
+    }
+    std::optional<hnsw::HNSWIndex> built;
+    try {
+        built.emplace(hnsw::HNSWIndex::build_parallel_from_refs(
+            dims, vectors, hnsw::HNSWIndex::default_params(m_, ef_construction_), metric_));
+    } catch (const Error& e) {
+        throw Error(format("Engine parallel build failed: {}", e.what()), e.kind());
+    }
+    std::unique_lock engine(engine_lock_);
+    engine_.emplace(std::move(*built));
+    publish_view_locked();
+}
+
+void VectorStore::publish_view_locked() { published_view_.publish_from(engine_ ? &*engine_ : nullptr); }
+
+// --- The metadata index ----------------------------------------------------------------
 
 void VectorStore::index_metadata(Slot slot, const Json& metadata) { metadata_index_.index_json(slot, metadata); }
 

@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "distance/metric.hpp"
+#include "vector/hnsw/segment.hpp"
 #include "vector/metadata/metadata_index.hpp"
 #include "vector/store/filter.hpp"
 #include "vector/store/record_store.hpp"
@@ -130,6 +131,8 @@ public:
 
     const RecordStore& records() const { return *records_; }
     const metadata::MetadataIndex& metadata_index() const { return metadata_index_; }
+    // The view searches read; null while the store has no index.
+    std::shared_ptr<const hnsw::PublishedSegmentView> published_view() const { return published_view_.load(); }
     std::uint32_t dimensions() const;  // token dimension for a multi-vector store
     bool is_multi_vector() const { return multi_settings_.has_value(); }
     const std::optional<MultiVectorSettings>& multi_vector_settings() const { return multi_settings_; }
@@ -175,7 +178,8 @@ private:
 
     std::unique_ptr<RecordStore> records_;
     mutable std::shared_mutex engine_lock_;
-    bool engine_present_ = false;
+    std::optional<hnsw::SegmentManager> engine_;  // guarded by engine_lock_
+    hnsw::PublishedViewSlot published_view_;
     mutable std::shared_mutex vector_config_lock_;
     VectorConfig vector_config_;
     mutable std::shared_mutex maintenance_lock_;
