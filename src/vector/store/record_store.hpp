@@ -137,6 +137,16 @@ public:
     std::optional<SparseVector> get_sparse(Slot slot) const;
     std::optional<MultiVectors> get_multi(Slot slot) const;
     std::optional<std::pair<std::string, Json>> get_result_fields_by_slot(Slot slot) const;
+    // Runs pred on the slot's metadata (an empty object when it has none) without copying it;
+    // false for an absent slot. Filtered searches call it for every node they consider.
+    template <typename Pred>
+    bool metadata_matches(Slot slot, Pred&& pred) const {
+        static const Json empty = Json::object();
+        std::shared_lock records_guard(records_lock_);
+        const auto* e = entry(slot);
+        if (e == nullptr || !e->has_value()) return false;
+        return pred((*e)->metadata ? *(*e)->metadata : empty);
+    }
     void update_metadata(Slot slot, std::optional<Json> metadata);
     void update_sparse(Slot slot, std::optional<SparseVector> sparse);
 

@@ -20,6 +20,7 @@
 #include "distance/metric.hpp"
 #include "vector/hnsw/segment.hpp"
 #include "vector/metadata/metadata_index.hpp"
+#include "vector/search/exhaustive.hpp"
 #include "vector/store/filter.hpp"
 #include "vector/store/record_store.hpp"
 
@@ -56,6 +57,22 @@ struct VectorStoreOptions {
     std::optional<catalog::TokenizerPreset> text_tokenizer;
 
     std::unique_ptr<VectorStore> build() const;
+};
+
+using search::SearchResult;
+using search::SlotDistance;
+
+// Per-query options of a dense search.
+struct SearchOptions {
+    std::optional<std::size_t> ef;
+    std::optional<MetadataFilter> filter;
+    std::optional<float> max_distance;
+};
+
+// One query's outcome in a batch: its results, or the error it failed with.
+struct BatchSearchOutcome {
+    std::vector<SearchResult> results;
+    std::optional<Error> error;
 };
 
 // One item of a batch write.
@@ -120,6 +137,17 @@ public:
     // Deletes every live record whose metadata matches; returns the count deleted.
     std::size_t delete_by_filter(const MetadataFilter& filter);
 
+    // Dense k-NN: the filtered or unfiltered index search, with the exhaustive fallbacks.
+    std::vector<SearchResult> search_with_options(std::span<const float> query, std::size_t k,
+                                                  const SearchOptions& options) const;
+    std::vector<SlotDistance> knn_search_ef(std::span<const float> query, std::size_t k, std::size_t ef) const;
+    std::vector<SearchResult> knn_search_with_filter_ef(std::span<const float> query, std::size_t k,
+                                                        const MetadataFilter& filter,
+                                                        std::optional<std::size_t> ef) const;
+    // Runs the queries in parallel on the thread pool; outcomes in query order.
+    std::vector<BatchSearchOutcome> search_batch_with_filter(std::span<const std::span<const float>> queries,
+                                                             std::size_t k, const SearchOptions& options) const;
+
     std::optional<StoredVector> get(std::string_view id) const;
     std::optional<Json> current_metadata(const std::string& id) const;
     std::vector<std::string> ids() const;
@@ -174,6 +202,9 @@ private:
     // Metadata index maintenance for a slot that enters or leaves the store.
     void index_metadata(Slot slot, const Json& metadata);
     void unindex_metadata(Slot slot);
+    bool has_dense_modality() const;
+    // Graph distances as results report them: Euclidean distance, not its square, under L2.
+    void to_reported_distances(std::vector<SlotDistance>& pairs) const;
     void replace_slot_in_indexes(std::optional<Slot> old_slot, Slot new_slot, const Json& metadata);
 
     std::unique_ptr<RecordStore> records_;

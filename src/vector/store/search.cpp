@@ -1,0 +1,131 @@
+// The dense search pipeline: which engine answers a query (the published graph view, its
+// filtered walk, or an exhaustive scan), oversampled rescoring, and result assembly.
+#include <cmath>
+#include <limits>
+
+#include "core/thread_pool.hpp"
+#include "vector/store/vector_store.hpp"
+
+namespace tavrin::vector::store {
+
+namespace {
+
+// Candidates fetched for k results when quantized rescoring is on: ceil(k * oversample) in
+// 32-bit floating point, never fewer than k, saturating at the machine word.
+std::size_t rescore_fetch_size(std::size_t k, float oversample) {
+    float wanted = std::ceil(static_cast<float>(k) * oversample);
+    if (!(wanted < static_cast<float>(std::numeric_limits<std::size_t>::max()))) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    std::size_t f = wanted > 0 ? static_cast<std::size_t>(wanted) : 0;
+    return std::max(k, f);
+}
+
+void apply_max_distance(std::vector<SearchResult>& results, std::optional<float> max_distance) {
+    if (!max_distance) return;
+    // A NaN distance never passes: the comparison is false.
+    std::erase_if(results, [&](const SearchResult& r) { return !(r.distance <= *max_distance); });
+}
+
+}  // namespace
+
+bool VectorStore::has_dense_modality() const {
+    std::shared_lock lock(vector_config_lock_);
+    return vector_config_.quantization.has_value();
+}
+
+void VectorStore::to_reported_distances(std::vector<SlotDistance>& pairs) const {
+    if (metric_ != Metric::L2) return;
+    for (auto& pair : pairs) pair.second = std::sqrt(pair.second);
+}
+
+std::vector<SearchResult> VectorStore::search_with_options(std::span<const float> query, std::size_t k,
+                                                           const SearchOptions& options) const {
+    if (!has_dense_modality()) throw modality_error("search", "dense vectors");
+    std::vector<SearchResult> results;
+    if (options.filter) {
+        results = knn_search_with_filter_ef(query, k, *options.filter, options.ef);
+    } else {
+        std::size_t ef = std::max(options.ef.value_or(ef_search()), k);
+        auto pairs = knn_search_ef(query, k, ef);
+        results = search::slots_to_search_results(*records_, pairs);
+        if (results.empty() && records_->live_count() != 0) {
+            pairs = search::brute_force_search(*records_, query, k, metric_);
+            results = search::slots_to_search_results(*records_, pairs);
+        }
+    }
+    apply_max_distance(results, options.max_distance);
+    return results;
+}
+
+std::vector<SlotDistance> VectorStore::knn_search_ef(std::span<const float> query, std::size_t k,
+                                                     std::size_t ef) const {
+    search::validate_search_query(metric_, query, records_->dimensions(), k);
+    const bool rescoring = rescore_ && quantized_;
+    const std::size_t fetch = rescoring ? rescore_fetch_size(k, oversample_) : k;
+
+    auto view = published_view();
+    auto search_view = [&] {
+        try {
+            // A fetch beyond the search width widens the search rather than failing it.
+            auto pairs = view->search(query, fetch, std::max(ef, fetch));
+            to_reported_distances(pairs);
+            return pairs;
+        } catch (const Error& e) {
+            throw Error(format("Engine search failed: {}", e.what()), e.kind());
+        }
+    };
+
+    std::vector<SlotDistance> candidates;
+    if (records_->live_count() != 0) {
+        if (view) candidates = search_view();
+        if (candidates.empty()) candidates = search::brute_force_search(*records_, query, fetch, metric_);
+    } else if (view && !view->is_empty()) {
+        candidates = search_view();
+    }
+    if (rescoring) return search::rescore_results(*records_, query, candidates, k, metric_);
+    return candidates;
+}
+
+std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const float> query, std::size_t k,
+                                                                 const MetadataFilter& filter,
+                                                                 std::optional<std::size_t> ef) const {
+    search::validate_search_query(metric_, query, records_->dimensions(), k);
+    const std::size_t width = std::max(ef.value_or(ef_search()), k);
+    auto view = published_view();
+    std::optional<Bitmap> allowed = filter.evaluate_bitmap(metadata_index_);
+    const Bitmap deleted = records_->deleted_bitmap();
+    if (allowed) *allowed -= deleted;
+
+    auto accept = [&](Slot slot) {
+        if (allowed) return allowed->contains(slot);
+        if (deleted.contains(slot)) return false;
+        return records_->metadata_matches(slot, [&](const Json& metadata) { return filter.matches(metadata); });
+    };
+
+    if (view && !view->is_empty()) {
+        auto pairs = view->search_with_filter(query, k, width, accept);
+        if (!pairs.empty()) {
+            to_reported_distances(pairs);
+            return search::slots_to_search_results(*records_, pairs);
+        }
+    }
+    auto pairs = search::brute_force_filtered(*records_, query, k, metric_, accept);
+    return search::slots_to_search_results(*records_, pairs);
+}
+
+std::vector<BatchSearchOutcome> VectorStore::search_batch_with_filter(std::span<const std::span<const float>> queries,
+                                                                      std::size_t k,
+                                                                      const SearchOptions& options) const {
+    std::vector<BatchSearchOutcome> outcomes(queries.size());
+    parallel_for_each(0, queries.size(), [&](std::size_t i) {
+        try {
+            outcomes[i].results = search_with_options(queries[i], k, options);
+        } catch (const Error& e) {
+            outcomes[i].error = e;
+        }
+    });
+    return outcomes;
+}
+
+}  // namespace tavrin::vector::store
