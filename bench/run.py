@@ -1,15 +1,6 @@
 """tavrin against hnswlib, faiss and usearch on the same data, in one process.
 
-Scenarios (each prints a table; ratios are tavrin / peer of the quantity named):
-  build       bulk load with 2 threads, memory held afterwards, recall@10 at ef = 100
-  search      one query per call from Python over an ef sweep: recall@10 and queries/s,
-              and the throughput where each library first reaches recall@10 >= 0.95
-  batch       tavrin search_batch against its own one-query loop and the peers' batch calls
-  filtered    metadata-filtered search at 50 %, 10 % and 1 % selectivity against exact filtered
-              answers, faiss with an id bitmap and an exhaustive NumPy scan of the matching rows
-  inserts     10,000 single inserts into a 1,000-node graph and into the full graph
-  exhaustive  exact top-10 over 100,000 x 768 with NumPy, faiss IndexFlatL2 and usearch
-
+Each scenario of SCENARIOS prints a table; ratios are tavrin / peer of the quantity named.
 The quick profile (default) runs 100,000 x 128; --full adds 768 dimensions and a graph five
 times larger. Results go to docs/benchmarks.md and docs/img/ unless --no-docs is given.
 """
@@ -39,7 +30,21 @@ TARGET_RECALL = 0.95
 QUICK_EFS = [10, 16, 24, 32, 48, 64, 100, 128, 192, 256, 400]
 FULL_EFS = [10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 100, 128, 160, 192, 256, 320, 400, 600]
 FILTER_EFS = [10, 40, 100, 200, 400]
-SCENARIOS = ["build", "search", "batch", "filtered", "inserts", "exhaustive"]
+SCENARIOS = {  # in the order they run: inserts grow the graphs, so they come after searches
+    "build": "bulk load with 2 threads: time, memory held afterwards, recall@10 at ef = 100",
+    "search": "one query per call from Python over an ef sweep: recall@10 and queries per "
+              "second, and the throughput where each library first reaches recall@10 >= 0.95",
+    "batch": "tavrin search_batch against its own one-query loop and the peers' batch calls, "
+             "2 threads",
+    "filtered": "metadata-filtered search at 50 %, 10 % and 1 % selectivity, against exact "
+                "filtered answers: tavrin, faiss with an id bitmap, and an exhaustive NumPy "
+                "scan of the matching rows",
+    "inserts": "one-record inserts (10,000 by default) into a 1,000-node graph and into the "
+               "full graph",
+    "exhaustive": "exact top-10 over the base at 768 dimensions: NumPy, faiss IndexFlatL2, "
+                  "usearch exact search, and the engine's own scan when its C++ program is "
+                  "built",
+}
 
 
 def rss_bytes():
@@ -471,8 +476,9 @@ def exhaustive(args, engine_names):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="scenarios:\n" + "\n".join(f"  {k:<11} {v}" for k, v in SCENARIOS.items()))
     ap.add_argument("--full", action="store_true",
                     help="add 768 dimensions and a 5x larger 128-dimension graph")
     ap.add_argument("--n", type=int, default=100_000, help="base vectors (default 100,000)")
@@ -546,11 +552,9 @@ def main():
             print(t.text() + "\n", flush=True)
         sections.append(("Exhaustive scan", tables))
 
-    gaps = Table("Largest gaps (ratios furthest from 1)", ["scenario", "measure", "peer",
-                                                          "tavrin is"])
-    for _, scenario, measure, peer, verdict in summary.largest_gaps():
-        gaps.add(scenario, measure, peer, verdict)
-    print(summary.table.text() + "\n\n" + gaps.text(), flush=True)
+    summary.table.notes = [f"largest gap: {v} on {m} ({s}, against {p})"
+                           for _, s, m, p, v in summary.largest_gaps()]
+    print(summary.table.text(), flush=True)
     elapsed = time.perf_counter() - started
     print(f"\ntotal {elapsed / 60:.1f} min", flush=True)
     if args.no_docs:
@@ -566,13 +570,10 @@ def main():
         ("Load average", f"{load_start:.2f} at start, {os.getloadavg()[0]:.2f} at end"),
         ("Run time", f"{elapsed / 60:.1f} min"),
     ]
-    summary_section = Table(summary.table.title, summary.table.headers, summary.table.rows,
-                            [f"largest: {v} on {m} ({s}, against {p})"
-                             for _, s, m, p, v in summary.largest_gaps()])
     command = "python bench/run.py" + (" " + " ".join(sys.argv[1:]) if sys.argv[1:] else "")
     doc = os.path.join(args.out, "benchmarks.md")
-    report.write_markdown(doc, command, report.machine(), settings, sections,
-                          summary_section, images)
+    report.write_markdown(doc, command, report.machine(), settings, SCENARIOS, sections,
+                          summary.table, images)
     print(f"wrote {os.path.relpath(doc)}", flush=True)
 
 
