@@ -243,7 +243,7 @@ KestHeader KestFile::current_header() const {
     return header;
 }
 
-ConfigMap KestFile::manifest_config(std::uint64_t live_count, const CheckpointData& data) const {
+ConfigMap KestFile::manifest_config(std::uint64_t live_count, const CheckpointData& data, bool vec_file) const {
     ConfigMap config;
     config[config_key::kCount] = live_count;
     config[config_key::kDimensions] = dimensions_;
@@ -256,7 +256,7 @@ ConfigMap KestFile::manifest_config(std::uint64_t live_count, const CheckpointDa
     if (wal_.len() > 0) {
         config[config_key::kManifestWalMaxTs] = wal_.next_seq() == 0 ? 0 : wal_.next_seq() - 1;
     }
-    if (vecs_map_) config[config_key::kVecFile] = 1;
+    if (vec_file) config[config_key::kVecFile] = 1;
     if (data.multi_vector) {
         const auto& multi = *data.multi_vector;
         config[config_key::kMuveraRepetitions] = multi.repetitions;
@@ -275,6 +275,11 @@ ConfigMap KestFile::manifest_config(std::uint64_t live_count, const CheckpointDa
 }
 
 void KestFile::write_kest_manifest(const StoredRecords& records, const CheckpointData& data) {
+    install_main_file(prepare_main_file(records, data, vecs_map_ != nullptr));
+}
+
+KestFile::PreparedMain KestFile::prepare_main_file(const StoredRecords& records, const CheckpointData& data,
+                                                   bool vec_file) {
     const std::string tmp_path = paths_.main + ".tmp";
     FileDescriptor fd = open_file(tmp_path, O_RDWR | O_CREAT | O_TRUNC);
     // The new file carries the lock from before its rename, so no other process can slip in
@@ -309,17 +314,23 @@ void KestFile::write_kest_manifest(const StoredRecords& records, const Checkpoin
     manifest.sparse_index = copy_bytes(data.sparse_index);
     manifest.edge_store = copy_bytes(data.edge_store);
     manifest.schema = data.schema;
-    manifest.config = manifest_config(records.ids.size(), data);
+    manifest.config = manifest_config(records.ids.size(), data, vec_file);
 
     write_manifest_and_footer(fd.get(), tmp_path, round_up_to_section(next_free), encode_manifest(manifest));
+    return PreparedMain{std::move(fd), std::move(manifest), records.ids.size()};
+}
+
+void KestFile::install_main_file(PreparedMain prepared) {
+    const std::string tmp_path = paths_.main + ".tmp";
     if (std::rename(tmp_path.c_str(), paths_.main.c_str()) != 0) throw_io_error("rename to", paths_.main);
     sync_parent_directory(paths_.main);
 
     // The new file is in place and locked. The old descriptor only holds the replaced file;
     // the old map stays valid for whoever still holds it.
-    main_fd_ = std::move(fd);
+    main_fd_ = std::move(prepared.fd);
     main_map_ = MemoryMap::open_read_only(paths_.main);
-    count_ = records.ids.size();
+    count_ = prepared.live_count;
+    KestManifest& manifest = prepared.manifest;
     manifest.records = StoredRecords{};
     manifest.slot_to_id.clear();
     manifest.metadata_index.reset();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +51,15 @@ struct CheckpointData {
     std::optional<std::span<const std::uint8_t>> token_offsets;
     std::optional<std::span<const std::uint8_t>> sparse_index;
     std::optional<std::span<const std::uint8_t>> edge_store;
+};
+
+// The dense vectors a checkpoint writes into the vector side file: slot s at s * d * 4.
+// `vector` gives a slot's floats read in place, or nothing; tombstoned slots are skipped by the
+// caller's deleted bitmap.
+struct VectorSource {
+    std::uint32_t dimensions = 0;
+    std::size_t slot_count = 0;
+    std::function<std::optional<std::span<const float>>(Slot)> vector;
 };
 
 struct GraphSection {
@@ -107,6 +117,18 @@ public:
     // Writes the records snapshot with the current written slots and log epoch.
     void write_records_snapshot(const StoredRecords& records);
 
+    // Checkpoints that also write vectors. A full checkpoint writes a new vector side file and a
+    // new main file under temporary names and swaps both in atomically (a roll-forward marker
+    // lets open() finish an interrupted swap), so the main file on disk never points into a
+    // half-rewritten vector file. An incremental checkpoint writes the dirty live slots into the
+    // side file in place (they are slots no older main file holds live) and rewrites the main
+    // file. A vectors-only checkpoint writes the dirty live slots and a records snapshot instead
+    // of the main file. Each ends by truncating the log.
+    void checkpoint_full(const StoredRecords& records, const VectorSource& vectors, const CheckpointData& data);
+    void checkpoint_incremental(const StoredRecords& records, const VectorSource& vectors, const Bitmap& dirty,
+                                const CheckpointData& data);
+    void checkpoint_vectors_only(const StoredRecords& records, const VectorSource& vectors, const Bitmap& dirty);
+
     // The manifest as last read or written. After a rewrite it keeps only the sections,
     // configuration and schema: the records and index bytes live in the store.
     const KestManifest& manifest() const { return manifest_; }
@@ -134,9 +156,21 @@ public:
     const Wal& wal() const { return wal_; }
 
 private:
+    // A main file written and synced under its temporary name, not yet in place.
+    struct PreparedMain {
+        FileDescriptor fd;
+        KestManifest manifest;
+        std::uint64_t live_count = 0;
+    };
+    PreparedMain prepare_main_file(const StoredRecords& records, const CheckpointData& data, bool vec_file);
+    // Renames the prepared file over the main file and adopts it.
+    void install_main_file(PreparedMain prepared);
+    // Writes the dirty live slots into the side file in place (growing it) and syncs it.
+    void write_dirty_vectors(const StoredRecords& records, const VectorSource& vectors, const Bitmap& dirty);
+
     KestFile(StorePaths paths, Wal wal) : paths_(std::move(paths)), wal_(std::move(wal)) {}
     KestHeader current_header() const;
-    ConfigMap manifest_config(std::uint64_t live_count, const CheckpointData& data) const;
+    ConfigMap manifest_config(std::uint64_t live_count, const CheckpointData& data, bool vec_file) const;
 
     StorePaths paths_;
     std::shared_ptr<const MemoryMap> main_map_;

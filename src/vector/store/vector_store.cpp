@@ -154,6 +154,10 @@ Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json
         publish_view_locked();
     }
     replace_slot_in_indexes(old_slot, slot, metadata);
+    if (log_upsert(id, slot, metadata)) {
+        maintenance.unlock();
+        checkpoint_wal();
+    }
     return slot;
 }
 
@@ -209,19 +213,28 @@ std::vector<Slot> VectorStore::set_batch(std::vector<BatchItem> items) {
         std::unique_lock engine(engine_lock_);
         publish_view_locked();
     }
+    // Batches are not logged: they become durable at the next checkpoint.
+    if (wal_threshold_reached()) {
+        maintenance.unlock();
+        checkpoint_wal();
+    }
     return slots;
 }
 
 std::size_t VectorStore::delete_batch(const std::vector<std::string>& ids) {
     std::shared_lock maintenance(maintenance_lock_);
-    std::size_t count = 0;
+    std::vector<std::string> deleted;
     for (const auto& id : ids) {
         if (auto slot = records_->remove(id)) {
             unindex_metadata(*slot);
-            ++count;
+            deleted.push_back(id);
         }
     }
-    return count;
+    if (log_deletes(deleted)) {
+        maintenance.unlock();
+        checkpoint_wal();
+    }
+    return deleted.size();
 }
 
 std::optional<Json> VectorStore::current_metadata(const std::string& id) const {
@@ -238,9 +251,16 @@ void VectorStore::update_metadata(const std::string& id, Json metadata) {
     auto slot = records_->slot_of(id);
     if (!slot) throw Error(format("Vector with ID '{}' not found", id), ErrorKind::NotFound);
     if (!records_->is_live(*slot)) throw Error(format("Vector with ID '{}' has been deleted", id));
+    // The log comes first: a failure there changes nothing. A record without a dense vector
+    // has no upsert to log.
+    bool checkpoint = records_->get_vector(*slot) && log_upsert(id, *slot, metadata);
     unindex_metadata(*slot);
     index_metadata(*slot, metadata);
     records_->update_metadata(*slot, std::move(metadata));
+    if (checkpoint) {
+        maintenance.unlock();
+        checkpoint_wal();
+    }
 }
 
 std::uint64_t VectorStore::count_by_filter(const MetadataFilter& filter) const {

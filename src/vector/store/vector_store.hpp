@@ -18,6 +18,8 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "distance/metric.hpp"
+#include "kest/checkpoint.hpp"
+#include "kest/file.hpp"
 #include "vector/hnsw/segment.hpp"
 #include "vector/metadata/metadata_index.hpp"
 #include "vector/search/exhaustive.hpp"
@@ -120,6 +122,21 @@ public:
     static std::unique_ptr<VectorStore> multi_vector_with(std::uint32_t token_dim,
                                                           const MultiVectorSettings& settings);
 
+    // Persistent stores. create() makes new files at `path` (never over an existing store);
+    // open() rebuilds a store from its files and replays its write-ahead log.
+    static std::unique_ptr<VectorStore> create(const std::string& path, const CollectionSchema& schema);
+    static std::unique_ptr<VectorStore> open(const std::string& path);
+    // Opens the store at `path` if it exists, else creates an empty one of this dimension
+    // (0: fixed by the first insert) with the default schema.
+    static std::unique_ptr<VectorStore> open_with_dimensions(const std::string& path, std::uint32_t dimensions);
+
+    // Makes everything written so far durable and empties the write-ahead log; compacts first
+    // when more than the compaction threshold of slots are tombstones.
+    void flush();
+    // The automatic checkpoint a write triggers when the log reaches its threshold.
+    void checkpoint_wal();
+    std::uint64_t wal_len() const;
+
     ~VectorStore();
     VectorStore(const VectorStore&) = delete;
     VectorStore& operator=(const VectorStore&) = delete;
@@ -203,6 +220,20 @@ private:
     void index_metadata(Slot slot, const Json& metadata);
     void unindex_metadata(Slot slot);
     bool has_dense_modality() const;
+    // Persistence: the checkpoint body (maintenance lock held exclusively by the caller), the
+    // records as stored, and the log calls of the write paths. The log helpers return whether
+    // the log reached the checkpoint threshold.
+    void flush_internal(bool skip_segments);
+    void checkpoint_wal_locked();
+    kest::StoredRecords stored_records() const;
+    bool log_upsert(const std::string& id, Slot slot, const Json& metadata);
+    bool log_deletes(const std::vector<std::string>& ids);
+    bool wal_threshold_reached() const;
+    void attach_storage(kest::KestFile file, const std::string& path);
+    kest::VectorSource vector_source() const;
+    // Loads the graph file when it provably matches the records, extends it with later slots,
+    // or rebuilds the graph.
+    void initialize_segments(const std::string& segments_path);
     // Graph distances as results report them: Euclidean distance, not its square, under L2.
     void to_reported_distances(std::vector<SlotDistance>& pairs) const;
     void replace_slot_in_indexes(std::optional<Slot> old_slot, Slot new_slot, const Json& metadata);
@@ -216,6 +247,8 @@ private:
     mutable std::shared_mutex maintenance_lock_;
     metadata::MetadataIndex metadata_index_;  // carries its own lock
 
+    std::shared_ptr<kest::KestFile> storage_;  // guarded by storage_lock_
+    mutable std::shared_mutex storage_lock_;
     std::optional<std::string> path_;
     std::optional<std::string> name_;
     std::optional<catalog::TextSchema> text_settings_;
@@ -233,6 +266,9 @@ private:
     float oversample_ = 3.0f;
     float compaction_threshold_ = 0.25f;
     std::uint64_t wal_checkpoint_threshold_ = 10000;
+    // Set when slots were renumbered (compaction): the vector side file must then be replaced
+    // as a whole, never rewritten in place under a main file that still points into it.
+    bool renumbered_since_checkpoint_ = false;
 };
 
 }  // namespace tavrin::vector::store

@@ -1,0 +1,130 @@
+#include "kest/checkpoint.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/error.hpp"
+#include "kest/file.hpp"
+#include "kest/file_io.hpp"
+
+namespace tavrin::kest {
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void rename_or_throw(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) throw_io_error("rename to", to);
+}
+
+std::span<const std::uint8_t> float_bytes(std::span<const float> floats) {
+    return {reinterpret_cast<const std::uint8_t*>(floats.data()), floats.size() * 4};
+}
+
+std::uint64_t vector_file_length(const VectorSource& vectors) {
+    return static_cast<std::uint64_t>(vectors.slot_count) * vectors.dimensions * 4;
+}
+
+// The floats of a live slot whose vector has the store's dimension, else nothing.
+std::optional<std::span<const float>> live_vector(const StoredRecords& records, const VectorSource& vectors,
+                                                  Slot slot) {
+    if (records.deleted.contains(slot)) return std::nullopt;
+    auto v = vectors.vector(slot);
+    if (!v || v->size() != vectors.dimensions) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::string checkpoint_marker_path(const StorePaths& paths) { return paths.base + ".ckpt"; }
+
+void complete_interrupted_checkpoint(const StorePaths& paths) {
+    const std::string marker = checkpoint_marker_path(paths);
+    if (!exists(marker)) return;
+    // Both temporary files were complete and synced before the marker was written; the
+    // renames are the only unfinished step. One already done has no temporary file left.
+    if (exists(paths.vecs + ".tmp")) rename_or_throw(paths.vecs + ".tmp", paths.vecs);
+    if (exists(paths.main + ".tmp")) rename_or_throw(paths.main + ".tmp", paths.main);
+    sync_parent_directory(paths.main);
+    std::remove(marker.c_str());
+    sync_parent_directory(paths.main);
+}
+
+void KestFile::write_dirty_vectors(const StoredRecords& records, const VectorSource& vectors, const Bitmap& dirty) {
+    if (vecs_fd_.get() < 0) throw Error(".vecs file not open", ErrorKind::Storage);
+    const std::uint64_t length = vector_file_length(vectors);
+    if (file_length(vecs_fd_.get(), paths_.vecs) < length) set_file_length(vecs_fd_.get(), length, paths_.vecs);
+    const std::uint64_t stride = std::uint64_t{vectors.dimensions} * 4;
+    for (Slot slot : dirty) {
+        if (slot >= vectors.slot_count) break;
+        // Tombstoned slots keep their bytes: an older main file may still read them.
+        auto v = live_vector(records, vectors, slot);
+        if (!v) continue;
+        write_all_at(vecs_fd_.get(), float_bytes(*v), slot * stride, paths_.vecs);
+    }
+    sync_file(vecs_fd_.get(), paths_.vecs);
+}
+
+void KestFile::checkpoint_full(const StoredRecords& records, const VectorSource& vectors, const CheckpointData& data) {
+    if (vectors.dimensions == 0 || vectors.slot_count == 0) {
+        write_kest_manifest(records, data);
+        return;
+    }
+    const std::string vecs_tmp = paths_.vecs + ".tmp";
+    FileDescriptor fd = open_file(vecs_tmp, O_RDWR | O_CREAT | O_TRUNC);
+    set_file_length(fd.get(), vector_file_length(vectors), vecs_tmp);
+    // Written in large runs of consecutive slots; absent and tombstoned slots stay zero.
+    const std::size_t dims = vectors.dimensions;
+    constexpr std::size_t kRunBytes = std::size_t{4} << 20;
+    const std::size_t slots_per_run = std::max<std::size_t>(1, kRunBytes / (dims * 4));
+    std::vector<float> run;
+    for (std::size_t first = 0; first < vectors.slot_count; first += slots_per_run) {
+        std::size_t count = std::min(slots_per_run, vectors.slot_count - first);
+        run.assign(count * dims, 0.0f);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (auto v = live_vector(records, vectors, static_cast<Slot>(first + i))) {
+                std::memcpy(run.data() + i * dims, v->data(), dims * 4);
+            }
+        }
+        write_all_at(fd.get(), float_bytes(run), first * dims * 4, vecs_tmp);
+    }
+    sync_file(fd.get(), vecs_tmp);
+
+    PreparedMain main = prepare_main_file(records, data, true);
+    const std::string marker = checkpoint_marker_path(paths_);
+    {
+        FileDescriptor marker_fd = open_file(marker, O_RDWR | O_CREAT | O_TRUNC);
+        sync_file(marker_fd.get(), marker);
+    }
+    sync_parent_directory(paths_.main);
+    rename_or_throw(vecs_tmp, paths_.vecs);
+    vecs_fd_ = std::move(fd);
+    vecs_map_ = MemoryMap::open_read_only(paths_.vecs);
+    install_main_file(std::move(main));
+    std::remove(marker.c_str());
+    sync_parent_directory(paths_.main);
+}
+
+void KestFile::checkpoint_incremental(const StoredRecords& records, const VectorSource& vectors, const Bitmap& dirty,
+                                      const CheckpointData& data) {
+    if (vectors.dimensions != 0 && vectors.slot_count != 0) write_dirty_vectors(records, vectors, dirty);
+    write_kest_manifest(records, data);
+}
+
+void KestFile::checkpoint_vectors_only(const StoredRecords& records, const VectorSource& vectors,
+                                       const Bitmap& dirty) {
+    if (vectors.dimensions == 0 || vectors.slot_count == 0 || dirty.isEmpty()) return;
+    write_dirty_vectors(records, vectors, dirty);
+    written_slots_ |= dirty;
+    write_records_snapshot(records);
+    wal_.truncate();
+}
+
+}  // namespace tavrin::kest

@@ -1,0 +1,388 @@
+// A store's life on disk: creating its files, logging single writes, checkpoints, and opening
+// it again (the records from the manifest or the newer records snapshot, the write-ahead log
+// replayed on top, vectors referenced in the side file's map, the graph loaded or rebuilt).
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <filesystem>
+
+#include "vector/hnsw/graph_file.hpp"
+#include "vector/store/vector_store.hpp"
+
+namespace tavrin::vector::store {
+
+namespace {
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Modification time as (seconds, nanoseconds), when it can be read.
+std::optional<std::pair<std::int64_t, std::int64_t>> modification_time(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec));
+}
+
+catalog::CollectionSchema default_schema(std::uint32_t dimensions) {
+    catalog::CollectionSchema schema;
+    schema.dense = catalog::DenseSchema{dimensions, catalog::DenseQuantization::None};
+    return schema;
+}
+
+// What the log changed during recovery.
+struct ReplayOutput {
+    std::vector<Slot> upserted;
+};
+
+}  // namespace
+
+void VectorStore::attach_storage(kest::KestFile file, const std::string& path) {
+    storage_ = std::make_shared<kest::KestFile>(std::move(file));
+    path_ = path;
+}
+
+std::unique_ptr<VectorStore> VectorStore::create(const std::string& path, const CollectionSchema& schema) {
+    auto paths = kest::StorePaths::from_base(path);
+    if (file_exists(paths.main)) {
+        throw Error(format("store already exists at {}", paths.main), ErrorKind::Storage);
+    }
+    auto store = base_store_from_schema(schema);
+    auto file = kest::KestFile::create(path, kest::runtime_dimensions_from_schema(schema));
+    if (schema.dense && schema.dense->quantization == catalog::DenseQuantization::Sq8) file.put_quantization_mode();
+    file.set_metric(store->metric_);
+    file.set_schema(schema);
+    store->attach_storage(std::move(file), path);
+    store->name_ = schema.name;
+    if (schema.dense) {
+        store->vector_config_ = VectorConfig{schema.dense->dim, schema.dense->quantization};
+    } else if (!schema.multi) {
+        store->vector_config_ = VectorConfig{0, std::nullopt};
+    }
+    store->text_settings_ = schema.text;
+    // The schema is durable from the start, not only after the first checkpoint.
+    std::unique_lock maintenance(store->maintenance_lock_);
+    store->flush_internal(true);
+    return store;
+}
+
+std::unique_ptr<VectorStore> VectorStore::open_with_dimensions(const std::string& path, std::uint32_t dimensions) {
+    auto paths = kest::StorePaths::from_base(path);
+    if (file_exists(paths.main)) return open(path);
+    auto schema = default_schema(dimensions);
+    auto store = base_store_from_schema(schema);
+    auto file = kest::KestFile::create(path, dimensions);
+    file.set_schema(schema);
+    store->attach_storage(std::move(file), path);
+    store->name_ = schema.name;
+    store->vector_config_ = VectorConfig{dimensions, catalog::DenseQuantization::None};
+    return store;
+}
+
+std::uint64_t VectorStore::wal_len() const {
+    std::shared_lock lock(storage_lock_);
+    return storage_ ? storage_->wal_len() : 0;
+}
+
+bool VectorStore::wal_threshold_reached() const {
+    std::shared_lock lock(storage_lock_);
+    return storage_ && storage_->wal_len() >= wal_checkpoint_threshold_;
+}
+
+bool VectorStore::log_upsert(const std::string& id, Slot slot, const Json& metadata) {
+    if (!storage_) return false;
+    auto vector = records_->get_vector(slot);
+    if (!vector) throw Error("Record vector missing", ErrorKind::Storage);
+    auto sparse = records_->get_sparse(slot);
+    auto multi = records_->get_multi(slot);
+    kest::UpsertView view;
+    view.id = id;
+    view.vector = *vector;
+    if (sparse) {
+        view.sparse_indices = sparse->indices;
+        view.sparse_values = sparse->values;
+    }
+    if (multi) view.tokens = *multi;
+    view.metadata = &metadata;
+    std::unique_lock lock(storage_lock_);
+    storage_->log_upsert_record(view);
+    storage_->sync();
+    return storage_->wal_len() >= wal_checkpoint_threshold_;
+}
+
+bool VectorStore::log_deletes(const std::vector<std::string>& ids) {
+    if (!storage_ || ids.empty()) return false;
+    std::unique_lock lock(storage_lock_);
+    for (const auto& id : ids) storage_->log_delete(id);
+    storage_->sync();
+    return storage_->wal_len() >= wal_checkpoint_threshold_;
+}
+
+kest::StoredRecords VectorStore::stored_records() const {
+    kest::StoredRecords out;
+    for (auto& [id, slot] : records_->id_to_slot_ref()) out.ids.emplace_back(id, slot);
+    out.deleted = records_->deleted_bitmap();
+    records_->for_each_stored([&](Slot slot, const StoredRecord& r) {
+        if (r.metadata) out.metadata.emplace_back(slot, json_dump(*r.metadata));
+        if (r.vector && !out.deleted.contains(slot)) out.dense_slots.push_back(slot);
+    });
+    return out;
+}
+
+void VectorStore::flush() {
+    std::unique_lock maintenance(maintenance_lock_);
+    flush_internal(false);
+}
+
+void VectorStore::checkpoint_wal() {
+    std::unique_lock maintenance(maintenance_lock_);
+    checkpoint_wal_locked();
+}
+
+void VectorStore::checkpoint_wal_locked() {
+    if (!storage_) return;
+    bool has_vec_file;
+    {
+        std::shared_lock lock(storage_lock_);
+        has_vec_file = storage_->has_vec_file();
+    }
+    if (!has_vec_file) {
+        flush_internal(true);
+        return;
+    }
+    Bitmap dirty = records_->take_dirty_slots();
+    if (dirty.isEmpty()) return;
+    try {
+        std::unique_lock lock(storage_lock_);
+        storage_->checkpoint_vectors_only(stored_records(), vector_source(), dirty);
+    } catch (...) {
+        records_->restore_dirty_slots(dirty);
+        throw;
+    }
+}
+
+kest::VectorSource VectorStore::vector_source() const {
+    return kest::VectorSource{records_->dimensions(), records_->slot_count(),
+                              [this](Slot slot) { return records_->get_vector(slot); }};
+}
+
+void VectorStore::flush_internal(bool skip_segments) {
+    if (!skip_segments) {
+        std::unique_lock engine(engine_lock_);
+        if (engine_ && path_) {
+            hnsw::write_graph_file(kest::StorePaths::from_base(*path_).segments, engine_->index());
+        }
+        publish_view_locked();
+    }
+    if (!storage_) return;
+
+    std::vector<std::uint8_t> metadata_bytes = metadata_index_.to_bytes();
+    kest::CheckpointData data;
+    data.schema = schema();
+    data.metadata_index = metadata_bytes;
+
+    std::unique_lock lock(storage_lock_);
+    if (records_->dimensions() != 0) storage_->set_dimensions(records_->dimensions());
+    storage_->set_hnsw_params(static_cast<std::uint16_t>(m_), static_cast<std::uint16_t>(ef_construction_),
+                              static_cast<std::uint16_t>(ef_search()));
+    storage_->set_metric(metric_);
+    storage_->put_config(kest::config_key::kQuantization, quantized_ || storage_->quantization() ? 1 : 0);
+    storage_->set_schema(*data.schema);
+
+    Bitmap dirty = records_->take_dirty_slots();
+    try {
+        if (storage_->has_vec_file() && !renumbered_since_checkpoint_) {
+            storage_->checkpoint_incremental(stored_records(), vector_source(), dirty, data);
+        } else {
+            storage_->checkpoint_full(stored_records(), vector_source(), data);
+            renumbered_since_checkpoint_ = false;
+        }
+    } catch (...) {
+        records_->restore_dirty_slots(dirty);
+        throw;
+    }
+}
+
+// --- Opening ---------------------------------------------------------------------------------
+
+std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
+    auto paths = kest::StorePaths::from_base(path);
+    kest::complete_interrupted_checkpoint(paths);
+    if (!file_exists(paths.main)) {
+        throw Error(format("store does not exist at {}; use VectorStore::create(path, schema)", path),
+                    ErrorKind::NotFound);
+    }
+    auto file = kest::KestFile::open(path);
+
+    // The base state: the records snapshot when it is at least as new as the main file.
+    std::optional<kest::RecordsSnapshot> snapshot;
+    auto snapshot_time = modification_time(paths.records);
+    auto main_time = modification_time(paths.main);
+    if (snapshot_time && main_time && *snapshot_time >= *main_time) {
+        auto read = kest::read_records_snapshot(paths.records);
+        if (read.status == kest::RecordsSnapshotRead::Status::Loaded) {
+            snapshot = std::move(read.snapshot);
+        } else if (read.status == kest::RecordsSnapshotRead::Status::Damaged) {
+            std::printf("Failed to load slim records snapshot, using manifest: %s\n", read.reason.c_str());
+            std::fflush(stdout);
+        }
+    }
+    const kest::StoredRecords& base = snapshot ? snapshot->records : file.manifest().records;
+    if (snapshot) file.set_written_slots(snapshot->written_slots);
+
+    // Runtime parameters saved with the store.
+    const std::uint32_t dims = file.dimensions();
+    auto schema = file.schema().value_or(default_schema(dims));
+    std::unique_ptr<VectorStore> store;
+    if (schema.multi) {
+        const auto& mv = *schema.multi;
+        store = multi_vector_with(mv.token_dim, MultiVectorSettings{mv.repetitions, mv.partition_bits, mv.seed,
+                                                                     mv.d_proj, mv.max_tokens, mv.pool_factor});
+    } else {
+        store = with_defaults(dims, file.metric());
+        store->vector_config_ = schema.dense ? VectorConfig{dims, schema.dense->quantization}
+                                             : VectorConfig{dims, std::nullopt};
+    }
+    store->metric_ = file.metric();
+    store->name_ = schema.name;
+    store->text_settings_ = schema.text;
+    store->graph_schema_ = schema.graph;
+    store->sparse_enabled_ = schema.sparse.has_value();
+    store->m_ = file.hnsw_m();
+    store->ef_construction_ = file.hnsw_ef_construction();
+    store->set_ef_search(file.hnsw_ef_search());
+    store->quantized_ = file.quantization();
+    store->rescore_ = store->quantized_;
+
+    // Where each slot's vector lives: the side file holds slot s at s * d * 4.
+    auto vecs_map = file.vecs_map();
+    std::uint64_t vecs_slots = 0;
+    auto vec_file_flag = file.config().find(kest::config_key::kVecFile);
+    if (vec_file_flag != file.config().end() && vec_file_flag->second == 1 && vecs_map && dims != 0) {
+        vecs_slots = vecs_map->size() / (std::uint64_t{dims} * 4);
+    }
+
+    // Rebuild the record store slot by slot.
+    std::map<Slot, std::string> live_ids;
+    for (const auto& [id, slot] : base.ids) live_ids[slot] = id;
+    std::map<Slot, const std::string*> metadata_text;
+    for (const auto& [slot, text] : base.metadata) metadata_text[slot] = &text;
+    Bitmap dense(base.dense_slots.size(), base.dense_slots.data());
+    Slot end = 0;
+    if (!live_ids.empty()) end = std::max(end, live_ids.rbegin()->first + 1);
+    if (!base.deleted.isEmpty()) end = std::max(end, base.deleted.maximum() + 1);
+    if (!metadata_text.empty()) end = std::max(end, metadata_text.rbegin()->first + 1);
+    for (Slot slot = 0; slot < end; ++slot) {
+        bool deleted = base.deleted.contains(slot);
+        auto id = live_ids.find(slot);
+        if (!deleted && id == live_ids.end()) continue;  // a hole
+        NewRecord record;
+        record.id = id != live_ids.end() ? id->second : format("__slot_{}", slot);
+        if (auto m = metadata_text.find(slot); m != metadata_text.end()) {
+            record.metadata = Json::parse(*m->second, nullptr, false);
+            if (record.metadata->is_discarded()) record.metadata.reset();
+        }
+        if (!deleted && dense.contains(slot)) {
+            if (slot >= vecs_slots) throw Error("missing vec mmap for snapshot vector", ErrorKind::Storage);
+            record.mapped_vector.emplace(vecs_map, MappedVector{0, std::uint64_t{slot} * dims * 4, dims});
+        }
+        store->records_->restore(slot, std::move(record), deleted);
+    }
+
+    // Replay the log past what the base state already holds.
+    ReplayOutput replay;
+    const kest::Wal& wal = file.wal();
+    bool read_log = !(snapshot && wal.epoch() <= snapshot->wal_epoch);
+    if (read_log) {
+        auto cutoff = file.manifest_wal_replay_cutoff();
+        std::optional<std::uint64_t> skip_through;
+        if (!snapshot && cutoff && cutoff->max_ts && cutoff->epoch == wal.epoch()) skip_through = cutoff->max_ts;
+        for (const auto& entry : wal.read_for_recovery()) {
+            if (skip_through && entry.seq <= *skip_through) continue;
+            try {
+                if (entry.kind == kest::WalKind::Upsert) {
+                    auto logged = kest::decode_upsert(entry.payload);
+                    Slot slot = store->records_->upsert(NewRecord{std::move(logged.id), std::move(logged.vector),
+                                                                  std::nullopt, std::move(logged.sparse),
+                                                                  std::move(logged.tokens),
+                                                                  std::move(logged.metadata)});
+                    replay.upserted.push_back(slot);
+                } else if (entry.kind == kest::WalKind::Delete) {
+                    store->records_->remove(kest::decode_delete(entry.payload));
+                }
+            } catch (const Error&) {
+                // A record that does not decode or does not fit the store is skipped.
+            }
+        }
+    }
+    store->records_->take_dirty_slots();
+    // Replayed records are not in the files yet: the next checkpoint writes them.
+    {
+        Bitmap replayed;
+        for (Slot slot : replay.upserted) replayed.add(slot);
+        replayed |= store->records_->deleted_bitmap();
+        store->records_->restore_dirty_slots(replayed);
+    }
+
+    // Metadata index: rebuilt from the live records.
+    Bitmap deleted_now = store->records_->deleted_bitmap();
+    store->records_->for_each_stored([&](Slot slot, const StoredRecord& r) {
+        if (!deleted_now.contains(slot)) store->metadata_index_.index_json(slot, r.metadata ? *r.metadata : Json::object());
+    });
+
+    store->attach_storage(std::move(file), path);
+    store->storage_->release_manifest_payload();
+    store->initialize_segments(paths.segments);
+    return store;
+}
+
+void VectorStore::initialize_segments(const std::string& segments_path) {
+    std::uint32_t dims = records_->dimensions();
+    if (dims == 0 || records_->slot_count() == 0) return;
+    std::optional<hnsw::HNSWIndex> loaded;
+    if (file_exists(segments_path)) {
+        try {
+            loaded.emplace(hnsw::read_graph_file(segments_path));
+        } catch (const Error&) {
+            loaded.reset();  // damaged or foreign: rebuilt below
+        }
+    }
+    // A loaded graph is used only when it is provably this store's: same dimension and metric,
+    // and every live slot it covers holds exactly the vector the graph has for that node.
+    // Slots beyond it (written after the graph file) are inserted; anything else rebuilds.
+    if (loaded && (loaded->dimensions() != dims || loaded->metric() != metric_ ||
+                   loaded->len() > records_->slot_count())) {
+        loaded.reset();
+    }
+    if (loaded) {
+        const auto node_count = loaded->len();
+        for (Slot slot : records_->dense_slots()) {
+            if (slot >= node_count) break;
+            auto v = records_->get_vector(slot);
+            if (std::memcmp(v->data(), loaded->storage().vector(slot), std::size_t{dims} * 4) != 0) {
+                loaded.reset();
+                break;
+            }
+        }
+    }
+    if (!loaded) {
+        build_index_from_records();
+        return;
+    }
+    std::unique_lock engine(engine_lock_);
+    engine_.emplace(std::move(*loaded));
+    for (Slot slot : records_->dense_slots()) {
+        if (slot < engine_->index().len()) continue;
+        try {
+            engine_->index().insert(slot, *records_->get_vector(slot));
+        } catch (const Error& e) {
+            throw Error(format("Failed to insert WAL delta vector: {}", e.what()), e.kind());
+        }
+    }
+    publish_view_locked();
+}
+
+}  // namespace tavrin::vector::store
