@@ -81,23 +81,22 @@ inline void prefetch_vector(const HNSWStorage& storage, NodeId node) {
 }
 
 // Heaps over scratch vectors: `candidates` pops the closest, `results` the farthest.
-inline bool farther(const Candidate& a, const Candidate& b) { return candidate_less(b, a); }
 inline void push_min(std::vector<Candidate>& heap, Candidate c) {
     heap.push_back(c);
-    std::push_heap(heap.begin(), heap.end(), farther);
+    std::push_heap(heap.begin(), heap.end(), CandidateGreater{});
 }
 inline Candidate pop_min(std::vector<Candidate>& heap) {
-    std::pop_heap(heap.begin(), heap.end(), farther);
+    std::pop_heap(heap.begin(), heap.end(), CandidateGreater{});
     const Candidate c = heap.back();
     heap.pop_back();
     return c;
 }
 inline void push_max(std::vector<Candidate>& heap, Candidate c) {
     heap.push_back(c);
-    std::push_heap(heap.begin(), heap.end(), candidate_less);
+    std::push_heap(heap.begin(), heap.end(), CandidateLess{});
 }
 inline void pop_max(std::vector<Candidate>& heap) {
-    std::pop_heap(heap.begin(), heap.end(), candidate_less);
+    std::pop_heap(heap.begin(), heap.end(), CandidateLess{});
     heap.pop_back();
 }
 // Pushes into a max-heap bounded to `limit` entries, dropping the farthest on overflow.
@@ -241,7 +240,7 @@ void search_layer_filtered(const Distance& dist, const HNSWStorage& storage, std
 
 // A max-heap emptied into ascending (distance, id) order, at most `k` entries, as results.
 inline std::vector<SlotDistance> ascending_results(std::vector<Candidate>& heap, std::size_t k) {
-    std::sort(heap.begin(), heap.end(), candidate_less);
+    std::sort(heap.begin(), heap.end(), CandidateLess{});
     const std::size_t n = std::min(k, heap.size());
     std::vector<SlotDistance> out;
     out.reserve(n);

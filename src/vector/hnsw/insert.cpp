@@ -157,7 +157,7 @@ float HNSWIndex::node_distance(NodeId a, NodeId b) const {
 }
 
 std::vector<NodeId> HNSWIndex::select_neighbors_heuristic(std::vector<Candidate> candidates, std::size_t limit) const {
-    std::sort(candidates.begin(), candidates.end(), candidate_less);
+    std::sort(candidates.begin(), candidates.end(), CandidateLess{});
     std::vector<NodeId> selected;
     if (candidates.size() <= limit) {
         for (const Candidate& c : candidates) {

@@ -16,21 +16,12 @@ namespace {
 
 using Cell = std::atomic_ref<std::uint32_t>;
 
-inline std::uint32_t load(std::uint32_t& cell) { return Cell(cell).load(std::memory_order_relaxed); }
 inline void store(std::uint32_t& cell, std::uint32_t value) { Cell(cell).store(value, std::memory_order_relaxed); }
 
 }  // namespace
 
 NeighborMatrix::NeighborMatrix(std::size_t m, std::size_t max_levels)
     : m_(m), m0_(2 * m), max_levels_(max_levels), rows_(2 * m + 3), upper_(max_levels * (m + 1)) {}
-
-std::uint32_t* NeighborMatrix::block(NodeId node, std::size_t level) const {
-    std::uint32_t* row = rows_.row(node);
-    if (level == 0) return row + kLevel0Offset;
-    const std::uint32_t ref = Cell(row[kUpperRefOffset]).load(std::memory_order_acquire);
-    if (ref == 0) return nullptr;
-    return upper_.row(ref - 1) + (level - 1) * (m_ + 1);
-}
 
 std::uint32_t* NeighborMatrix::block_for_write(NodeId node, std::size_t level) {
     if (std::uint32_t* existing = block(node, level)) return existing;
@@ -45,15 +36,6 @@ std::uint32_t* NeighborMatrix::block_for_write(NodeId node, std::size_t level) {
         }
     }
     return block(node, level);
-}
-
-std::size_t NeighborMatrix::read(NodeId node, std::size_t level, NodeId* out) const {
-    if (level > max_levels_) return 0;
-    std::uint32_t* cells = block(node, level);
-    if (cells == nullptr) return 0;
-    const std::size_t count = std::min<std::size_t>(load(cells[0]), capacity(level));
-    for (std::size_t i = 0; i < count; ++i) out[i] = load(cells[1 + i]);
-    return count;
 }
 
 void NeighborMatrix::set_neighbors(NodeId node, std::size_t level, std::span<const NodeId> ids) {

@@ -14,6 +14,7 @@
 // node's lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +48,14 @@ public:
 
     // Copies the node's list on `level` into `out` (at least capacity(level) ids) and returns
     // its length, clamped to the block's capacity. Empty above max_levels. Takes no lock.
-    std::size_t read(NodeId node, std::size_t level, NodeId* out) const;
+    std::size_t read(NodeId node, std::size_t level, NodeId* out) const {
+        if (level > max_levels_) return 0;
+        std::uint32_t* cells = block(node, level);
+        if (cells == nullptr) return 0;
+        const std::size_t count = std::min<std::size_t>(load(cells[0]), capacity(level));
+        for (std::size_t i = 0; i < count; ++i) out[i] = load(cells[1 + i]);
+        return count;
+    }
     // Writes the first capacity(level) ids as the node's list, under the node's lock.
     void set_neighbors(NodeId node, std::size_t level, std::span<const NodeId> ids);
     // Same, for a caller that already holds the node's lock.
@@ -71,8 +79,17 @@ private:
     static constexpr std::size_t kUpperRefOffset = 1;
     static constexpr std::size_t kLevel0Offset = 2;
 
+    static std::uint32_t load(std::uint32_t& cell) {
+        return std::atomic_ref<std::uint32_t>(cell).load(std::memory_order_relaxed);
+    }
     // The block's count cell, or nullptr when the node has no upper region yet.
-    std::uint32_t* block(NodeId node, std::size_t level) const;
+    std::uint32_t* block(NodeId node, std::size_t level) const {
+        std::uint32_t* row = rows_.row(node);
+        if (level == 0) return row + kLevel0Offset;
+        const std::uint32_t ref = std::atomic_ref<std::uint32_t>(row[kUpperRefOffset]).load(std::memory_order_acquire);
+        if (ref == 0) return nullptr;
+        return upper_.row(ref - 1) + (level - 1) * (m_ + 1);
+    }
     // The block's count cell, allocating the node's upper region if needed.
     std::uint32_t* block_for_write(NodeId node, std::size_t level);
 

@@ -35,10 +35,20 @@ struct Candidate {
 
 // By distance, then by id: a min-heap pops the closest and, on ties, the smallest id.
 inline bool candidate_less(const Candidate& a, const Candidate& b) {
-    if (distance_less(a.distance, b.distance)) return true;
-    if (distance_less(b.distance, a.distance)) return false;
+    if (a.distance < b.distance) return true;
+    if (b.distance < a.distance) return false;
+    const bool a_nan = std::isnan(a.distance), b_nan = std::isnan(b.distance);
+    if (a_nan != b_nan) return b_nan;  // NaN is greater than every number
     return a.id < b.id;
 }
+
+// Function objects, so heap and sort calls inline the comparison.
+struct CandidateLess {
+    bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(a, b); }
+};
+struct CandidateGreater {
+    bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(b, a); }
+};
 
 // A non-owning reference to a callable, for predicates handed down a search.
 template <typename Signature>
