@@ -226,6 +226,25 @@ nb::dict record_to_pydict(std::string_view id, std::span<const float> vector, co
     return record;
 }
 
+nb::list results_to_py(std::span<const vector::search::SearchResult> results, distance::Metric metric) {
+    nb::list out;
+    for (const auto& result : results) {
+        // The score is computed from the distance as reported, in double precision, so that it
+        // equals the formula applied to the "distance" value the caller sees.
+        const double distance = result.distance;
+        double score = -distance;
+        if (metric == distance::Metric::L2) score = 1.0 / (1.0 + distance);
+        if (metric == distance::Metric::Cosine) score = 1.0 - distance;
+        nb::dict hit;
+        hit["id"] = nb::str(result.id.data(), result.id.size());
+        hit["distance"] = steal_or_raise(PyFloat_FromDouble(distance));
+        hit["score"] = steal_or_raise(PyFloat_FromDouble(score));
+        hit["metadata"] = json_to_pyobject(result.metadata);
+        out.append(hit);
+    }
+    return out;
+}
+
 nb::dict schema_to_pydict(const catalog::CollectionSchema& schema) {
     nb::dict d;
     d["name"] = schema.name;

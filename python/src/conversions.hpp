@@ -14,6 +14,8 @@
 
 #include "catalog/schema.hpp"
 #include "core/json.hpp"
+#include "distance/metric.hpp"
+#include "vector/search/exhaustive.hpp"
 
 namespace tavrin::python {
 
@@ -33,6 +35,11 @@ nb::object json_to_pyobject(const Json& value);
 
 // The record dict of get(), get_batch(), items() and iteration: "id", "vector", "metadata".
 nb::dict record_to_pydict(std::string_view id, std::span<const float> vector, const Json& metadata);
+
+// Dense search hits as dicts with the keys "id", "distance", "score", "metadata", in that
+// order. The score grows with similarity: 1 / (1 + distance) under L2, 1 - distance under
+// cosine, -distance under dot product.
+nb::list results_to_py(std::span<const vector::search::SearchResult> results, distance::Metric metric);
 
 // The schema in the dict form users pass to create() and read from schema().
 nb::dict schema_to_pydict(const catalog::CollectionSchema& schema);

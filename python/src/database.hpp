@@ -119,6 +119,9 @@ nb::class_<VectorDatabase> bind_database(nb::module_& m);
 void bind_iterators(nb::module_& m, nb::class_<VectorDatabase>& cls);
 void bind_write_methods(nb::class_<VectorDatabase>& cls);
 void bind_read_methods(nb::class_<VectorDatabase>& cls);
+void bind_search_methods(nb::class_<VectorDatabase>& cls);
 void bind_open(nb::module_& m);
+void bind_create(nb::module_& m);
+void bind_lifecycle_methods(nb::class_<VectorDatabase>& cls);
 
 }  // namespace tavrin::python

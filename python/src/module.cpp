@@ -11,5 +11,8 @@ NB_MODULE(tavrin, m) {
     bind_iterators(m, database);
     bind_write_methods(database);
     bind_read_methods(database);
+    bind_search_methods(database);
+    bind_lifecycle_methods(database);
     bind_open(m);
+    bind_create(m);
 }

@@ -9,6 +9,7 @@
 #include "conversions.hpp"
 #include "database.hpp"
 #include "distance/metric.hpp"
+#include "filters.hpp"
 #include "parsing.hpp"
 
 namespace tavrin::python {
@@ -71,11 +72,11 @@ bool exists(const VectorDatabase& db, nb::handle id) {
     return holds_live_record(*db.store(), key);
 }
 
-std::uint32_t count(const VectorDatabase& db, nb::handle filter) {
+std::uint64_t count(const VectorDatabase& db, nb::handle filter) {
     if (filter.is_none()) return db.store()->records().live_count();
     require_dict(filter, "filter");
-    db.store();  // a closed handle says so before anything else
-    raise_python(PyExc_RuntimeError, "metadata filters are not available yet");
+    auto store = db.store();  // a closed handle says so before the filter is read
+    return store->count_by_filter(parse_filter_dict(filter));
 }
 
 nb::dict stats(const VectorDatabase& db) {
@@ -139,7 +140,8 @@ void bind_read_methods(nb::class_<VectorDatabase>& cls) {
     cls.def("exists", &exists, nb::arg("id").none(), nb::sig("def exists(self, id: str) -> bool"),
             "Whether a live record has this id.");
     cls.def("count", &count, nb::arg("filter") = nb::none(),
-            nb::sig("def count(self, filter: dict | None = None) -> int"), "Number of records.");
+            nb::sig("def count(self, filter: dict | None = None) -> int"),
+            "Number of records; with a metadata filter, the number of records whose metadata matches it.");
     cls.def(
         "is_empty", [](const VectorDatabase& db) { return db.store()->records().live_count() == 0; },
         "Whether there is no record.");

@@ -7,6 +7,7 @@
 
 #include "conversions.hpp"
 #include "database.hpp"
+#include "filters.hpp"
 #include "parsing.hpp"
 
 namespace tavrin::python {
@@ -215,6 +216,11 @@ std::size_t delete_ids(const VectorDatabase& db, nb::handle ids) {
     return db.store_mut()->delete_batch(targets);
 }
 
+std::size_t delete_by_filter(const VectorDatabase& db, nb::handle filter) {
+    vector::store::MetadataFilter parsed = parse_filter_dict(filter);
+    return db.store_mut()->delete_by_filter(parsed);
+}
+
 }  // namespace
 
 void bind_write_methods(nb::class_<VectorDatabase>& cls) {
@@ -237,6 +243,10 @@ void bind_write_methods(nb::class_<VectorDatabase>& cls) {
             "Change the vector, metadata or text of an existing record.");
     cls.def("delete", &delete_ids, nb::arg("ids").none(), nb::sig("def delete(self, ids: str | list[str]) -> int"),
             "Delete records by id; unknown ids are skipped. Returns the number deleted.");
+    cls.def("delete_by_filter", &delete_by_filter, nb::arg("filter").none(),
+            nb::sig("def delete_by_filter(self, filter: dict) -> int"),
+            "Delete every record whose metadata matches the filter; records without metadata are kept. Returns "
+            "the number deleted.");
 }
 
 }  // namespace tavrin::python

@@ -85,11 +85,6 @@ def test_exists_count_is_empty(abc):
     assert not abc.exists("a") and abc.count() == 0 and abc.is_empty()
 
 
-def test_count_with_filter_not_available_yet(abc):
-    with pytest.raises(RuntimeError, match="metadata filters are not available yet"):
-        abc.count({"name": "a"})
-
-
 def test_stats(abc):
     stats = abc.stats()
     assert list(stats.items()) == [("dimensions", 2), ("count", 3), ("path", ":memory:")]
