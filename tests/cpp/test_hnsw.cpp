@@ -365,3 +365,29 @@ TEST(HnswParallelBuild, RejectsTheFirstBadVector) {
     EXPECT_THROW(HNSWIndex::build_parallel_from_refs(2, refs(data), HNSWIndex::default_params(16, 100), Metric::L2),
                  HNSWError);
 }
+
+TEST(HnswError, EveryVariantHasItsText) {
+    const struct {
+        HNSWError error;
+        HNSWErrorCode code;
+        const char* text;
+    } cases[] = {
+        {HNSWError::dimension_mismatch(4, 3), HNSWErrorCode::DimensionMismatch, "Dimension mismatch: expected 4, actual 3"},
+        {HNSWError::serialization("bad"), HNSWErrorCode::Serialization, "Serialization error: bad"},
+        {HNSWError::invalid_vector(), HNSWErrorCode::InvalidVector, "Invalid vector: contains NaN or Inf"},
+        {HNSWError::io("short"), HNSWErrorCode::Io, "IO error: short"},
+        {HNSWError::invalid_params("p"), HNSWErrorCode::InvalidParams, "Invalid parameters: p"},
+        {HNSWError::internal("i"), HNSWErrorCode::Internal, "Internal error: i"},
+        {HNSWError::storage("s"), HNSWErrorCode::Storage, "Storage error: s"},
+        {HNSWError::invalid_search_params(10, 5), HNSWErrorCode::InvalidSearchParams, "Invalid search parameters: k=10, ef=5"},
+        {HNSWError::node_not_found(7), HNSWErrorCode::NodeNotFound, "Node not found: 7"},
+        {HNSWError::vector_not_found(8), HNSWErrorCode::VectorNotFound, "Vector not found: 8"},
+        {HNSWError::empty_index(), HNSWErrorCode::EmptyIndex, "Index is empty"},
+        {HNSWError::invalid_level(9, 8), HNSWErrorCode::InvalidLevel, "Invalid level: 9 exceeds max_levels 8"},
+        {HNSWError::invalid_batch_size(0), HNSWErrorCode::InvalidBatchSize, "Invalid batch size: 0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(c.error.what(), c.text);
+        EXPECT_EQ(c.error.code(), c.code);
+    }
+}
