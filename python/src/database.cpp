@@ -150,15 +150,27 @@ nb::class_<VectorDatabase> bind_database(nb::module_& m) {
         .def(
             "close",
             [](VectorDatabase& db) {
-                std::unique_ptr<VectorStore> dropped;
+                std::unique_ptr<VectorStore> taken;
                 {
                     std::unique_lock lock(db.inner->lock);
-                    dropped = std::move(db.inner->store);
+                    taken = std::move(db.inner->store);
                 }
-                // The store is released outside the lock; a closed handle has nothing to drop.
-                dropped.reset();
+                if (!taken) return;
+                // Flushed and dropped outside the lock; the handle is closed either way, and a
+                // flush error is raised once the store (and its file lock) is gone.
+                std::optional<Error> failure;
+                try {
+                    taken->flush();
+                } catch (const Error& e) {
+                    failure = e;
+                }
+                taken.reset();
+                if (failure) {
+                    convert_error(*failure);
+                    throw nb::python_error();
+                }
             },
-            "Release the store. Every later call except close() raises RuntimeError.");
+            "Flush and release the store. Every later call except close() raises RuntimeError.");
 
     cls.def_prop_rw(
         "ef_search", [](const VectorDatabase& db) { return db.store()->ef_search(); },

@@ -206,13 +206,25 @@ std::unique_ptr<VectorDatabase> open(nb::handle path_arg, nb::handle dimensions_
 
     if (args.path != ":memory:") {
         std::error_code error;
-        if (std::filesystem::exists(storage_file_path(args.path), error)) {
-            raise_python(PyExc_RuntimeError, "persistent storage is not available yet");
+        if (!std::filesystem::exists(storage_file_path(args.path), error)) {
+            // A path that exists without a storage file beside it is refused too: an in-memory
+            // store handed back for it would silently lose every write.
+            raise_python(PyExc_ValueError, format("No database found at '{}'. Use tavrin.create(path, schema=...) to create one.",
+                                                  args.path));
         }
-        // A path that exists without a storage file beside it is refused too: an in-memory store
-        // handed back for it would silently lose every write.
-        raise_python(PyExc_ValueError,
-                     format("No database found at '{}'. Use tavrin.create(path, schema=...) to create one.", args.path));
+        std::unique_ptr<VectorStore> opened;
+        try {
+            opened = VectorStore::open(args.path);
+        } catch (const Error& e) {
+            convert_error(e);
+            throw nb::python_error();
+        }
+        if (multi_vector && !opened->is_multi_vector()) {
+            opened.reset();
+            raise_python(PyExc_ValueError, "Cannot open existing single-vector database with multi_vector=True");
+        }
+        return std::make_unique<VectorDatabase>(std::move(args.path), std::move(opened), nb::borrow(embedding_fn),
+                                                /*is_persistent=*/true);
     }
 
     std::unique_ptr<VectorStore> store;

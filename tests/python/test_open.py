@@ -137,10 +137,18 @@ def test_open_refuses_an_existing_file_without_storage(tmp_path):
 
 
 @pytest.mark.parametrize("name, storage", [("db", "db.kest"), ("db.kest", "db.kest"), ("x.y", "x.y.kest")])
-def test_open_existing_storage_file_is_not_yet_supported(tmp_path, name, storage):
-    (tmp_path / storage).write_bytes(b"")
-    with pytest.raises(RuntimeError, match="persistent storage is not available yet"):
-        tavrin.open(str(tmp_path / name))
+def test_open_finds_the_storage_file_beside_the_path(tmp_path, name, storage):
+    tavrin.create(str(tmp_path / name), {"dense": {"dim": 2}}).close()
+    assert (tmp_path / storage).exists()
+    db = tavrin.open(str(tmp_path / name), dimensions=7, m=8)  # saved parameters win
+    assert db.dimensions == 2 and db.info()["hnsw_m"] == 16 and db.stats()["path"] == str(tmp_path / name)
+
+
+@pytest.mark.parametrize("content", [b"", b"garbage" * 100])
+def test_open_damaged_storage_file_raises(tmp_path, content):
+    (tmp_path / "db.kest").write_bytes(content)
+    with pytest.raises(RuntimeError):
+        tavrin.open(str(tmp_path / "db"))
 
 
 def test_open_keeps_the_embedding_function():
