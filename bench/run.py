@@ -396,6 +396,18 @@ class Run:
         return [table]
 
 
+def tavrin_build():
+    """Which tavrin module ran: its file, when it was built, and the tree's commit."""
+    try:
+        import tavrin
+    except ImportError:
+        return "not importable"
+    built = time.strftime("%Y-%m-%d %H:%M", time.localtime(os.path.getmtime(tavrin.__file__)))
+    commit = subprocess.run(["git", "-C", report.ROOT, "rev-parse", "--short", "HEAD"],
+                            capture_output=True, text=True).stdout.strip() or "unknown"
+    return f"module built {built}; tree at commit {commit}; Release build"
+
+
 def cpp_binary(args, name):
     """Path of a built C++ benchmark program, or None when none was given or built."""
     if not args.cpp_bench_dir:
@@ -564,6 +576,7 @@ def main():
          f"; numpy {np.__version__}"),
         ("Data", "; ".join(f"{n:,} x {d} clustered Gaussian mixture" for d, n in runs) +
          f"; {args.queries:,} queries from the same mixture; seed {args.seed}"),
+        ("tavrin build", tavrin_build()),
         ("Index", f"HNSW, M = {engines.M}, ef_construction = {engines.EF_CONSTRUCTION}, "
                   f"squared Euclidean; k = {K}"),
         ("Threads", f"{THREADS} for builds and batch searches; 1 for one-query calls"),
