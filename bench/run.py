@@ -405,7 +405,14 @@ def tavrin_build():
     built = time.strftime("%Y-%m-%d %H:%M", time.localtime(os.path.getmtime(tavrin.__file__)))
     commit = subprocess.run(["git", "-C", report.ROOT, "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip() or "unknown"
-    return f"module built {built}; tree at commit {commit}; Release build"
+    build_type = "unknown"
+    cache = os.path.join(os.path.dirname(tavrin.__file__), "CMakeCache.txt")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    build_type = line.split("=", 1)[1].strip()
+    return f"module built {built} ({build_type} build); tree at commit {commit}"
 
 
 def cpp_binary(args, name):
