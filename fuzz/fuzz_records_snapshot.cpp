@@ -1,0 +1,14 @@
+// Records snapshot reader: any bytes are loaded, ignored or reported damaged; never a crash.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "kest/records_snapshot.hpp"
+
+using namespace tavrin::kest;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto read = parse_records_snapshot(std::span(data, size));
+    if ((read.status == RecordsSnapshotRead::Status::Loaded) != read.snapshot.has_value()) __builtin_trap();
+    return 0;
+}

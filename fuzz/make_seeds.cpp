@@ -1,0 +1,109 @@
+// Writes one valid input per fuzz target into <corpus dir>/<target>/seed so the fuzzers start
+// from well-formed files instead of having to discover magics and CRCs.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kest/file.hpp"
+#include "kest/wal_records.hpp"
+
+using namespace tavrin;
+using namespace tavrin::kest;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const std::string& corpus, const std::string& target, const std::string& name, const Bytes& bytes) {
+    std::filesystem::create_directories(corpus + "/" + target);
+    std::ofstream out(corpus + "/" + target + "/" + name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes with_kind(std::uint8_t kind, Bytes payload) {
+    payload.insert(payload.begin(), kind);
+    return payload;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const std::string corpus = argv[1];
+    const std::string dir = corpus + "/.store";
+    std::filesystem::create_directories(dir);
+    const std::string base = dir + "/db";
+
+    catalog::CollectionSchema schema;
+    schema.name = "seed";
+    schema.dense = catalog::DenseSchema{3};
+    schema.sparse = catalog::SparseSchema{};
+    schema.multi = catalog::MultiVectorSchema{};
+    schema.multi->d_proj = 4;
+    schema.text = catalog::TextSchema{};
+    schema.graph = catalog::GraphSchema{};
+
+    StoredRecords records;
+    records.ids = {{"a", 0}, {"b", 2}};
+    records.deleted.add(1);
+    records.metadata = {{0, R"({"k":"v"})"}};
+    records.dense_slots = {0, 2};
+
+    Bytes graph = {1, 2, 3, 4};
+    Bytes blob = {9, 9};
+    {
+        KestFile file = KestFile::create(base, 3);
+        CheckpointData data;
+        data.schema = schema;
+        data.graph = graph;
+        data.metadata_index = blob;
+        file.log_delete("x");
+        file.write_kest_manifest(records, data);
+
+        float vector[] = {1, 2, 3};
+        std::uint32_t indices[] = {1, 5};
+        float values[] = {0.5f, 1.5f};
+        std::vector<std::vector<float>> tokens = {{1, 2}, {3, 4}};
+        Json metadata = {{"n", 1}, {"s", "x"}};
+        UpsertView upsert{"a", vector, indices, values, tokens, &metadata};
+        file.log_upsert_record(upsert);
+        file.log_delete("a");
+        Bytes edge_metadata = {'{', '}'};
+        file.log_insert_edge("a", "b", "t", 1.0f, edge_metadata);
+        file.log_delete_edge("a", "b", "t");
+        file.sync();
+        file.write_records_snapshot(records);
+
+        Bytes payload;
+        encode_upsert(payload, upsert);
+        put(corpus, "fuzz_wal_records", "upsert", with_kind(0, payload));
+        encode_delete(payload, "a");
+        put(corpus, "fuzz_wal_records", "delete", with_kind(1, payload));
+        encode_insert_edge(payload, "a", "b", "t", 1.0f, edge_metadata);
+        put(corpus, "fuzz_wal_records", "insert_edge", with_kind(2, payload));
+        encode_delete_edge(payload, "a", "b", "t");
+        put(corpus, "fuzz_wal_records", "delete_edge", with_kind(3, payload));
+    }
+
+    Bytes main_file = read_all(base + ".kest");
+    put(corpus, "fuzz_main_file", "seed", main_file);
+    put(corpus, "fuzz_header", "seed", Bytes(main_file.begin(), main_file.begin() + kHeaderSize));
+    put(corpus, "fuzz_footer", "seed", Bytes(main_file.end() - kFooterSize, main_file.end()));
+    auto footer = KestFooter::from_bytes(std::span<const std::uint8_t, kFooterSize>(main_file.data() + main_file.size() - kFooterSize, kFooterSize));
+    Bytes manifest(main_file.begin() + static_cast<std::ptrdiff_t>(footer.manifest_offset + kManifestHeaderSize),
+                   main_file.end() - kFooterSize);
+    put(corpus, "fuzz_manifest", "seed", manifest);
+    Bytes schema_bytes;
+    CompactWriter out(schema_bytes);
+    encode_schema(out, schema);
+    put(corpus, "fuzz_schema", "seed", schema_bytes);
+    put(corpus, "fuzz_records_snapshot", "seed", read_all(base + ".records"));
+    put(corpus, "fuzz_wal_log", "seed", read_all(base + ".wal"));
+    std::filesystem::remove_all(dir);
+    return 0;
+}
