@@ -42,6 +42,12 @@ void VectorStore::to_reported_distances(std::vector<SlotDistance>& pairs) const 
 std::vector<SearchResult> VectorStore::search_with_options(std::span<const float> query, std::size_t k,
                                                            const SearchOptions& options) const {
     if (!has_dense_modality()) throw modality_error("search", "dense vectors");
+    if (records_->dimensions() == 0) {
+        // No vector has fixed the dimension yet, so there is nothing to find: the query is
+        // checked on its own terms (k, finite values, cosine norm) and the answer is empty.
+        search::validate_search_query(metric_, query, query.size(), k);
+        return {};
+    }
     std::vector<SearchResult> results;
     if (options.filter) {
         results = knn_search_with_filter_ef(query, k, *options.filter, options.ef);
@@ -65,10 +71,18 @@ std::vector<SlotDistance> VectorStore::knn_search_ef(std::span<const float> quer
     const std::size_t fetch = rescoring ? rescore_fetch_size(k, oversample_) : k;
 
     auto view = published_view();
+    // Deleted records stay in the graph until compaction. They still route the walk, but only
+    // live ones may take the places asked for: otherwise deletions near the query would leave
+    // fewer results than asked for while live records remain.
+    const Bitmap deleted = records_->deleted_bitmap();
     auto search_view = [&] {
         try {
             // A fetch beyond the search width widens the search rather than failing it.
-            auto pairs = view->search(query, fetch, std::max(ef, fetch));
+            const std::size_t width = std::max(ef, fetch);
+            auto pairs = deleted.isEmpty() ? view->search(query, fetch, width)
+                                           : view->search_with_filter(query, fetch, width, [&](Slot slot) {
+                                                 return !deleted.contains(slot);
+                                             });
             to_reported_distances(pairs);
             return pairs;
         } catch (const Error& e) {
