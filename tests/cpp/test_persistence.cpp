@@ -139,3 +139,62 @@ TEST(Persistence, InterruptedFullCheckpointIsCompletedAtOpen) {
     expect_record(*store, "c", vec(3, 3), Json::object());
     expect_record(*store, "a", vec(1, 1), Json::object());
 }
+
+TEST(Maintenance, CompactRenumbersAndTheNextCheckpointReplacesTheVectorFile) {
+    TempDir dir;
+    auto base = dir.base("db");
+    {
+        auto store = VectorStore::create(base, dense_schema(2));
+        std::vector<BatchItem> batch;
+        for (int i = 0; i < 10; ++i) batch.push_back({"r" + std::to_string(i), vec(i, i), Json{{"i", i}}});
+        store->set_batch(batch);
+        store->flush();
+        EXPECT_EQ(store->compact(), 0u);
+        store->delete_batch({"r1", "r4", "r8"});
+        EXPECT_EQ(store->compact(), 3u);
+        EXPECT_EQ(store->records().slot_count(), 7u);
+        EXPECT_EQ(store->records().slot_of("r9"), std::optional<Slot>(6));
+        auto hits = store->search_with_options(vec(9, 9), 1, {});
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].id, "r9");
+        store->flush();
+    }
+    auto store = VectorStore::open(base);
+    EXPECT_EQ(store->records().live_count(), 7u);
+    expect_record(*store, "r9", vec(9, 9), Json{{"i", 9}});
+    expect_record(*store, "r0", vec(0, 0), Json{{"i", 0}});
+    EXPECT_FALSE(store->get("r4"));
+}
+
+TEST(Maintenance, CompactingEverythingDropsTheGraph) {
+    auto store = VectorStore::with_defaults(0, distance::Metric::L2);
+    store->set("a", vec(1, 1), Json::object());
+    store->delete_batch({"a"});
+    EXPECT_EQ(store->compact(), 1u);
+    EXPECT_FALSE(store->has_engine());
+    store->set("b", vec(2, 2), Json::object());
+    auto hits = store->search_with_options(vec(2, 2), 1, {});
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, "b");
+}
+
+TEST(Maintenance, MergeSkipsLiveIdsAndChecksDimensions) {
+    auto mine = VectorStore::with_defaults(0, distance::Metric::L2);
+    auto theirs = VectorStore::with_defaults(0, distance::Metric::L2);
+    theirs->set("a", vec(1, 1), Json{{"from", "theirs"}});
+    theirs->set("b", vec(2, 2), Json::object());
+    try {
+        mine->merge_from_with_prefix(*theirs, std::nullopt);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Dimension mismatch: self=0, other=2");
+    }
+    mine->set("sub/a", vec(9, 9), Json{{"from", "mine"}});
+    mine->set("gone", vec(5, 5), Json::object());
+    mine->delete_batch({"gone"});  // a tombstone: the rebuilt graph keeps node id = slot
+    EXPECT_EQ(mine->merge_from_with_prefix(*theirs, std::string("sub/")), 1u);
+    expect_record(*mine, "sub/a", vec(9, 9), Json{{"from", "mine"}});
+    auto hits = mine->search_with_options(vec(2, 2), 1, {});
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, "sub/b");
+}

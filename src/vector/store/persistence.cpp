@@ -134,6 +134,11 @@ kest::StoredRecords VectorStore::stored_records() const {
 
 void VectorStore::flush() {
     std::unique_lock maintenance(maintenance_lock_);
+    const std::uint64_t deleted = records_->deleted_count();
+    const std::size_t slots = records_->slot_count();
+    if (deleted > 0 && static_cast<double>(deleted) / static_cast<double>(slots) > compaction_threshold_) {
+        compact_locked();
+    }
     flush_internal(false);
 }
 
@@ -149,8 +154,8 @@ void VectorStore::checkpoint_wal_locked() {
         std::shared_lock lock(storage_lock_);
         has_vec_file = storage_->has_vec_file();
     }
-    if (!has_vec_file) {
-        flush_internal(true);
+    if (!has_vec_file || renumbered_since_checkpoint_) {
+        flush_internal(!has_vec_file);
         return;
     }
     Bitmap dirty = records_->take_dirty_slots();

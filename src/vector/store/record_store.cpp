@@ -164,6 +164,28 @@ std::optional<Slot> RecordStore::remove(std::string_view id) {
     return slot;
 }
 
+std::unique_ptr<RecordStore> RecordStore::take_compacted() {
+    auto out = std::make_unique<RecordStore>(dimensions());
+    Bitmap deleted = deleted_bitmap();
+    std::unique_lock records_guard(records_lock_);
+    std::shared_lock maps(mmaps_lock_);
+    Slot next = 0;
+    for (std::size_t s = 0; s < records_.size(); ++s) {
+        if (!records_[s].has_value() || deleted.contains(static_cast<Slot>(s))) continue;
+        StoredRecord& r = *records_[s];
+        NewRecord record{std::move(r.id), std::nullopt, std::nullopt, std::move(r.sparse), std::move(r.multi),
+                         std::move(r.metadata)};
+        if (r.vector && r.vector->is_mapped()) {
+            const MappedVector& loc = r.vector->mapped_location();
+            record.mapped_vector.emplace(mmaps_.at(loc.map_index), loc);
+        } else if (r.vector) {
+            record.vector = std::move(const_cast<std::vector<float>&>(r.vector->owned_values()));
+        }
+        out->restore(next++, std::move(record), false);
+    }
+    return out;
+}
+
 void RecordStore::restore(Slot slot, NewRecord record, bool deleted) {
     std::optional<VectorData> vector;
     if (record.vector) {

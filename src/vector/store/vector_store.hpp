@@ -137,6 +137,15 @@ public:
     void checkpoint_wal();
     std::uint64_t wal_len() const;
 
+    // Renumbers the live records densely and rebuilds the graph and the metadata index;
+    // returns the number of tombstoned slots removed.
+    std::size_t compact();
+    // Compacts when tombstones exist, then publishes a fresh view. Returns 0.
+    std::size_t optimize();
+    // Copies the other store's live records (dense vector, metadata, sparse) under
+    // `prefix` + id, skipping ids this store already holds live; returns the count merged.
+    std::size_t merge_from_with_prefix(const VectorStore& other, const std::optional<std::string>& prefix);
+
     ~VectorStore();
     VectorStore(const VectorStore&) = delete;
     VectorStore& operator=(const VectorStore&) = delete;
@@ -224,6 +233,8 @@ private:
     // records as stored, and the log calls of the write paths. The log helpers return whether
     // the log reached the checkpoint threshold.
     void flush_internal(bool skip_segments);
+    std::size_t compact_locked();
+    void rebuild_metadata_index();
     void checkpoint_wal_locked();
     kest::StoredRecords stored_records() const;
     bool log_upsert(const std::string& id, Slot slot, const Json& metadata);

@@ -1,0 +1,77 @@
+// Compaction, optimize and merge: the operations that renumber slots or add records in bulk.
+// None of them logs; the next checkpoint writes their result (after a renumbering, as a whole
+// new vector file).
+#include "vector/store/vector_store.hpp"
+
+namespace tavrin::vector::store {
+
+std::size_t VectorStore::compact() {
+    std::unique_lock maintenance(maintenance_lock_);
+    return compact_locked();
+}
+
+std::size_t VectorStore::compact_locked() {
+    const std::uint64_t removed = records_->deleted_count();
+    if (removed == 0) return 0;
+    records_ = records_->take_compacted();
+    // Every vector moved: the next checkpoint rewrites all of them at their new positions.
+    Bitmap all;
+    if (records_->slot_count() > 0) all.addRange(0, records_->slot_count());
+    records_->take_dirty_slots();
+    records_->restore_dirty_slots(all);
+    renumbered_since_checkpoint_ = true;
+    if (records_->live_count() > 0) {
+        build_index_from_records();
+    } else {
+        // Nothing live: later inserts start a new graph whose node ids match their slots.
+        std::unique_lock engine(engine_lock_);
+        engine_.reset();
+        publish_view_locked();
+    }
+    rebuild_metadata_index();
+    return static_cast<std::size_t>(removed);
+}
+
+void VectorStore::rebuild_metadata_index() {
+    metadata::MetadataIndex fresh;
+    Bitmap deleted = records_->deleted_bitmap();
+    records_->for_each_stored([&](Slot slot, const StoredRecord& r) {
+        if (!deleted.contains(slot)) fresh.index_json(slot, r.metadata ? *r.metadata : Json::object());
+    });
+    metadata_index_ = std::move(fresh);
+}
+
+std::size_t VectorStore::optimize() {
+    std::unique_lock maintenance(maintenance_lock_);
+    if (records_->deleted_count() > 0) compact_locked();
+    std::unique_lock engine(engine_lock_);
+    publish_view_locked();
+    return 0;
+}
+
+std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other, const std::optional<std::string>& prefix) {
+    std::unique_lock maintenance(maintenance_lock_);
+    const std::uint32_t mine = records_->dimensions();
+    const std::uint32_t theirs = other.records_->dimensions();
+    if (mine != theirs) {
+        throw Error(format("Dimension mismatch: self={}, other={}", mine, theirs), ErrorKind::InvalidVector);
+    }
+    if (other.records_->live_count() == 0) return 0;
+    std::size_t merged = 0;
+    for (auto& [slot, record] : other.records_->iter_live()) {
+        std::string id = prefix ? *prefix + record.id : record.id;
+        if (auto existing = records_->slot_of(id); existing && records_->is_live(*existing)) continue;
+        NewRecord copy{std::move(id), std::nullopt, std::nullopt, std::move(record.sparse), std::nullopt,
+                       std::move(record.metadata)};
+        if (record.vector) copy.vector = record.vector->to_vec();
+        Json metadata = copy.metadata ? *copy.metadata : Json::object();
+        Slot new_slot = records_->upsert(std::move(copy));
+        index_metadata(new_slot, metadata);
+        ++merged;
+    }
+    // Node id = slot: tombstoned slots become placeholders in the rebuilt graph.
+    build_index_from_records();
+    return merged;
+}
+
+}  // namespace tavrin::vector::store
