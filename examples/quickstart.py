@@ -1,4 +1,4 @@
-"""tavrin in a few lines: an in-memory database, records from lists and NumPy, reads and deletes."""
+"""tavrin in a few lines: an in-memory database, records from lists and NumPy, searches, reads and deletes."""
 import numpy as np
 
 import tavrin
@@ -14,6 +14,15 @@ vectors = np.random.default_rng(0).random((1000, 3), dtype=np.float32)
 db.set(ids=[f"bulk{i}" for i in range(1000)], vectors=vectors)  # one call, one index build
 
 print(len(db), db.get("doc1"))
+
+# The 3 nearest records, closest first: {"id", "distance", "score", "metadata"}.
+for hit in db.search([0.2, 0.8, 0.0], k=3):
+    print(hit["id"], round(hit["distance"], 4), hit["metadata"])
+# Only records whose metadata matches the filter.
+print(db.search([0.2, 0.8, 0.0], k=3, filter={"lang": {"$in": ["en", "de"]}, "year": {"$gte": 2020}}))
+print(len(db.search_batch(vectors[:10], k=5)), "result lists")  # many queries at once, in parallel
+print("matching:", db.count({"lang": "de"}))
+
 db.update("doc1", metadata={"lang": "en", "year": 2025})
 print(db.get_batch(["doc1", "missing"]))
 print("deleted:", db.delete(["doc2", "missing"]))
