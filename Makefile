@@ -4,7 +4,7 @@ BUILD  ?= build/dev
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-.PHONY: deps build test test-cpp test-python demo bench test-asan clean
+.PHONY: deps build test demo bench test-asan fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -29,6 +29,10 @@ test-asan: deps
 	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=OFF
 	cmake --build build/asan -j$(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j$(JOBS)
+
+fuzz:
+	@scripts/install-deps --fuzz
+	$(MAKE) -C fuzz run
 
 clean:
 	rm -rf build
