@@ -227,6 +227,8 @@ nb::dict record_to_pydict(std::string_view id, std::span<const float> vector, co
 }
 
 nb::list results_to_py(std::span<const vector::search::SearchResult> results, distance::Metric metric) {
+    // The key objects are made once and shared by every hit's dict.
+    const nb::str id_key("id"), distance_key("distance"), score_key("score"), metadata_key("metadata");
     nb::list out;
     for (const auto& result : results) {
         // The score is computed from the distance as reported, in double precision, so that it
@@ -236,10 +238,10 @@ nb::list results_to_py(std::span<const vector::search::SearchResult> results, di
         if (metric == distance::Metric::L2) score = 1.0 / (1.0 + distance);
         if (metric == distance::Metric::Cosine) score = 1.0 - distance;
         nb::dict hit;
-        hit["id"] = nb::str(result.id.data(), result.id.size());
-        hit["distance"] = steal_or_raise(PyFloat_FromDouble(distance));
-        hit["score"] = steal_or_raise(PyFloat_FromDouble(score));
-        hit["metadata"] = json_to_pyobject(result.metadata);
+        hit[id_key] = nb::str(result.id.data(), result.id.size());
+        hit[distance_key] = steal_or_raise(PyFloat_FromDouble(distance));
+        hit[score_key] = steal_or_raise(PyFloat_FromDouble(score));
+        hit[metadata_key] = json_to_pyobject(result.metadata);
         out.append(hit);
     }
     return out;
