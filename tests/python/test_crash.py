@@ -1,0 +1,320 @@
+"""Crash consistency, tested for real: a child process (crash_child.py) writes to an on-disk
+store and is killed with SIGKILL at varied points; the store is then reopened and checked.
+
+What must hold after every kill:
+- the store opens;
+- every single write (set, update, delete) confirmed before the kill shows its exact state: the
+  last confirmed vector and metadata of each id, and ids whose last confirmed write was a
+  delete stay absent;
+- batch writes are there once a flush after them completed; before that, an id written by a
+  batch shows either the batch's state or an earlier one it had since its last durable point;
+- the operation running at the kill shows its state before or after, nothing else;
+- searches return only live records, with their stored metadata and true distances.
+
+A round creates a store and runs several writer generations on it, each ended by a kill; the
+store carries over, so recovery also runs on stores that were themselves recovered. The kill
+comes after a random delay, just after a flush starts, inside the write that triggers the
+automatic checkpoint, inside a flush that compacts first, or once the writer is idle.
+
+TAVRIN_CRASH_ROUNDS sets the number of rounds (default 3) and TAVRIN_CRASH_SEED the first seed.
+"""
+import contextlib
+import gc
+import json
+import math
+import os
+import queue
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import tavrin
+
+CHILD = Path(__file__).with_name("crash_child.py")
+ROUNDS = int(os.environ.get("TAVRIN_CRASH_ROUNDS", "3"))
+BASE_SEED = int(os.environ.get("TAVRIN_CRASH_SEED", "7001"))
+DIM = 8
+GENERATION_TIMEOUT = 120.0
+
+# Writer profile and operation count for each way of ending a generation.
+STRATEGIES = {
+    "random": ("mixed", 4000),
+    "flush": ("mixed", 2000),
+    "checkpoint": ("singles", 200),
+    "compacting": ("mixed", 2000),
+    "after_compact": ("mixed", 3000),
+    "idle": ("mixed", 400),
+}
+HINTED = {"checkpoint", "compacting", "after_compact"}
+
+
+# --- the expected state ------------------------------------------------------------------------
+
+
+def state_of(vector, metadata):
+    """A record's state, comparable exactly: float32 values and JSON with number kinds kept."""
+    return tuple(vector), json.dumps(metadata, sort_keys=True)
+
+
+def state_of_change(change):
+    return None if change is None else state_of(change[0], change[1])
+
+
+class Model:
+    """For each id, the states the store may show after a crash (None: absent)."""
+
+    def __init__(self):
+        self.candidates = {}
+        self.current = {}
+
+    def possible(self, record_id):
+        return self.candidates.get(record_id, [None])
+
+    def confirm(self, begin):
+        op = begin["op"]
+        if op == "flush":
+            for record_id, state in self.current.items():
+                self.candidates[record_id] = [state]
+            return
+        for record_id, change in begin["changes"].items():
+            state = state_of_change(change)
+            if op == "batch":
+                # Unlogged: durable at the next checkpoint, which may or may not have run.
+                self.add(record_id, state)
+            else:
+                self.candidates[record_id] = [state]
+            self.current[record_id] = state
+
+    def in_flight(self, begin):
+        for record_id, change in begin["changes"].items():
+            self.add(record_id, state_of_change(change))
+
+    def add(self, record_id, state):
+        states = self.candidates.setdefault(record_id, list(self.possible(record_id)))
+        if state not in states:
+            states.append(state)
+
+    def apply(self, events):
+        """Applies a journal; returns the operation that was running at the kill, if any."""
+        pending = None
+        for event in events:
+            if event["t"] == "begin":
+                pending = event
+            elif event["t"] == "done":
+                self.confirm(pending)
+                pending = None
+        if pending:
+            self.in_flight(pending)
+        return pending
+
+    def settle(self, observed):
+        """What the store showed is now its durable state."""
+        self.candidates = {record_id: [state] for record_id, state in observed.items()}
+        self.current = dict(observed)
+
+
+# --- the writer process ------------------------------------------------------------------------
+
+
+class Writer:
+    """A crash_child.py process and its journal, read line by line on a thread."""
+
+    def __init__(self, path, seed, profile, ops, log_path):
+        read_end, write_end = os.pipe()
+        module_dir = os.path.dirname(os.path.abspath(tavrin.__file__))
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+        self.log_path = log_path
+        with open(log_path, "ab") as log:
+            self.process = subprocess.Popen(
+                [sys.executable, str(CHILD), path, str(write_end), str(seed), profile, str(ops)],
+                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
+        os.close(write_end)
+        self.lines = queue.Queue()
+        self.events = []
+        self.thread = threading.Thread(target=self._read, args=(os.fdopen(read_end, "rb"),), daemon=True)
+        self.thread.start()
+
+    def _read(self, journal):
+        with journal:
+            for line in journal:
+                if line.endswith(b"\n"):  # a line cut by the kill announced nothing that ran
+                    self.lines.put(json.loads(line))
+        self.lines.put(None)
+
+    def next_event(self, timeout):
+        """The next journal event, "timeout", or None once the journal is closed."""
+        try:
+            event = self.lines.get(timeout=max(timeout, 0.0))
+        except queue.Empty:
+            return "timeout"
+        if event is not None:
+            self.events.append(event)
+        return event
+
+    def kill(self):
+        os.kill(self.process.pid, signal.SIGKILL)
+        self.process.wait()
+        while self.next_event(GENERATION_TIMEOUT) is not None:
+            pass
+
+    def failure(self, what):
+        self.process.kill()
+        self.process.wait()
+        return f"writer {what} (exit code {self.process.returncode}):\n{Path(self.log_path).read_text()[-3000:]}"
+
+
+def run_writer(path, seed, strategy, rng, log_path):
+    """Runs one writer generation and kills it as `strategy` says; returns its journal and how
+    the kill was placed."""
+    profile, ops = STRATEGIES[strategy]
+    writer = Writer(path, seed, profile, ops, log_path)
+    started = time.monotonic()
+    deadline = started + rng.uniform(0.0, 1.0) if strategy == "random" else math.inf
+    nth_flush = rng.randint(1, 3)
+    flushes = 0
+    placed = "writer idle"
+    while True:
+        now = time.monotonic()
+        if now - started > GENERATION_TIMEOUT:
+            pytest.fail(writer.failure("timed out"))
+        event = writer.next_event(min(deadline - now, 0.5))
+        if event is None:
+            pytest.fail(writer.failure("exited on its own"))
+        if event == "timeout":
+            if time.monotonic() >= deadline:
+                placed = f"random delay {deadline - started:.3f}s"
+                break
+            continue
+        if event["t"] == "end":
+            break
+        if event["t"] != "begin":
+            continue
+        flushes += event["op"] == "flush"
+        hit = (strategy == "flush" and event["op"] == "flush" and flushes == nth_flush) or (
+            strategy in HINTED and event["hint"] == strategy)
+        if hit:
+            # An automatic checkpoint of the log takes a few milliseconds, a flush a few more.
+            delay = rng.choice([0.0, rng.uniform(0.0, 0.004 if strategy == "checkpoint" else 0.02)])
+            time.sleep(delay)
+            placed = f"{delay * 1000:.1f}ms after {event['op']} #{event['i']} ({event['hint'] or 'plain'}) began"
+            break
+    writer.kill()
+    placed += f" [{time.monotonic() - started:.2f}s]"
+    return writer.events, placed
+
+
+# --- checks after reopening --------------------------------------------------------------------
+
+
+def describe(state):
+    if state is None:
+        return "absent"
+    return f"vector={list(state[0])} metadata={state[1]}"
+
+
+def check_searches(db, observed, rng, context):
+    live = {record_id: state for record_id, state in observed.items() if state is not None}
+    for record_id in rng.sample(sorted(live), min(8, len(live))):
+        query = list(live[record_id][0])
+        hits = db.search(query, 10)
+        assert hits[0]["distance"] <= 1e-6, f"{context}: a stored vector is not its own nearest hit"
+        for hit in hits:
+            state = live.get(hit["id"])
+            assert state is not None, f"{context}: search returned {hit['id']!r}, which is not live"
+            assert json.dumps(hit["metadata"], sort_keys=True) == state[1], f"{context}: metadata of {hit['id']!r}"
+            assert hit["distance"] == pytest.approx(math.dist(query, state[0]), rel=1e-4, abs=1e-5), (
+                f"{context}: distance of {hit['id']!r} does not match its stored vector")
+
+
+def open_and_check(path, model, rng, context, close):
+    """Reopens the store, checks it against the model and returns what it holds. Then closes
+    the handle (which flushes) or just drops it, leaving the log for the next open."""
+    try:
+        db = tavrin.open(path)
+    except Exception as error:  # noqa: BLE001 - the failure is the finding
+        pytest.fail(f"{context}: the store does not open: {type(error).__name__}: {error}")
+    live = set(db.ids())
+    unknown = sorted(live - set(model.candidates))
+    assert not unknown, f"{context}: ids that were never written: {unknown[:5]}"
+    observed = {}
+    for record_id, states in model.candidates.items():
+        record = db.get(record_id)
+        state = None if record is None else state_of(record["vector"], record["metadata"])
+        assert state in states, (
+            f"{context}: {record_id!r} is {describe(state)}; allowed: {[describe(s) for s in states]}")
+        assert (state is not None) == (record_id in live), f"{context}: ids() and get() disagree on {record_id!r}"
+        observed[record_id] = state
+    assert len(db) == len(live) == db.count(), f"{context}: len {len(db)}, ids {len(live)}, count {db.count()}"
+    check_searches(db, observed, rng, context)
+    if close:
+        db.close()
+    return observed
+
+
+# --- the rounds --------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def store_dir(tmp_path):
+    """A fresh directory for one store, copied to tmp_path/store when the test fails.
+
+    SIGKILL ends the process, not the machine: whatever it wrote stays in the page cache, so
+    syncs do not change the outcome. A memory file system makes the ten thousand synced writes
+    that reach an automatic checkpoint cheap."""
+    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+    directory = Path(tempfile.mkdtemp(prefix="tavrin-crash-", dir=base))
+    yield directory
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def kept_on_failure(directory, keep):
+    try:
+        yield
+    except BaseException as error:
+        shutil.copytree(directory, keep, dirs_exist_ok=True)
+        error.add_note(f"store files and writer output kept in {keep}")
+        raise
+
+
+def run_round(directory, seed, strategies):
+    rng = random.Random(seed)
+    path = str(directory / "db")
+    tavrin.create(path, {"dense": {"dim": DIM}}).close()
+    model = Model()
+    for generation, strategy in enumerate(strategies):
+        events, placed = run_writer(path, seed * 100 + generation, strategy, rng, str(directory / "writer.log"))
+        in_flight = model.apply(events)
+        running = f"{in_flight['op']} #{in_flight['i']}" if in_flight else "nothing"
+        context = (f"seed {seed}, generation {generation} ({strategy}): killed {placed}, "
+                   f"{running} in flight")
+        print(context)  # shown with the failure report
+        model.settle(open_and_check(path, model, rng, context, close=rng.random() < 0.5))
+        gc.collect()  # a dropped handle must release the store before the next writer opens it
+    # A clean close keeps exactly what the store held.
+    open_and_check(path, model, rng, f"seed {seed}: final open", close=True)
+    open_and_check(path, model, rng, f"seed {seed}: reopen after close", close=True)
+
+
+@pytest.mark.parametrize("round_index", range(ROUNDS))
+def test_killed_writer_loses_no_acknowledged_write(store_dir, tmp_path, round_index):
+    seed = BASE_SEED + round_index
+    strategies = ["random", "random", "flush", "checkpoint", "compacting", "idle"]
+    random.Random(seed).shuffle(strategies)
+    with kept_on_failure(store_dir, tmp_path / "store"):
+        run_round(store_dir, seed, strategies)
+
+
+def test_kill_during_checkpoint_after_compaction(store_dir, tmp_path):
+    if not hasattr(tavrin.VectorDatabase, "compact"):
+        pytest.skip("this build has no compact()")
+    with kept_on_failure(store_dir, tmp_path / "store"):
+        run_round(store_dir, BASE_SEED + 50_000, ["after_compact", "after_compact", "random"])
