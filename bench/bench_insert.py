@@ -43,8 +43,21 @@ def main():
     batch_s = time.perf_counter() - t
     assert len(db) == args.n
 
-    # Conversion only: the same records into a store whose index already exists pay the graph
-    # cost per item, so measure the conversion on a store with the index seam idle.
+    # The binding's conversion alone: a store with an index and another dimension converts the
+    # whole batch, then refuses it before storing anything (every new item's length is checked
+    # first), so the call costs the conversion and nothing of the engine's work.
+    probe = tavrin.open(":memory:")
+    probe.set("seed", np.zeros(args.dim + 1, dtype=np.float32))
+
+    def convert_only():
+        try:
+            probe.set(ids=ids, vectors=data)
+        except ValueError:
+            pass
+
+    convert_s = best_of(convert_only, 5)
+    assert len(probe) == 1
+
     single_db = tavrin.open(":memory:")
     rows = [data[i] for i in range(args.singles)]
     t = time.perf_counter()
@@ -52,10 +65,11 @@ def main():
         single_db.set(ids[i], rows[i])
     single_s = time.perf_counter() - t
 
-    print(f"{'path':<34}{'records/s':>14}")
-    print(f"{'keyword batch (NumPy, with index)':<34}{args.n / batch_s:>14,.0f}")
-    print(f"{'single set() x ' + str(args.singles):<34}{args.singles / single_s:>14,.0f}")
-    print(f"numpy copy of the array: {copy_s * 1e3:.1f} ms; batch path / copy = {batch_s / copy_s:.1f}x")
+    print(f"{'path':<40}{'records/s':>14}")
+    print(f"{'keyword batch (NumPy), graph built':<40}{args.n / batch_s:>14,.0f}")
+    print(f"{'single set() x ' + str(args.singles):<40}{args.singles / single_s:>14,.0f}")
+    print(f"batch conversion {convert_s * 1e3:.1f} ms vs NumPy copy {copy_s * 1e3:.1f} ms: "
+          f"{convert_s / copy_s:.2f}x (target <= 3x)")
 
 
 if __name__ == "__main__":

@@ -249,7 +249,8 @@ bool variant_supported(KernelVariant variant) {
     const bool avx2 = sse41 && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
                       __builtin_cpu_supports("fma");
     switch (variant) {
-        case KernelVariant::Avx512: return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c");
+        // Every AVX-512F processor also has F16C, which older clang cannot query by name.
+        case KernelVariant::Avx512: return avx2 && __builtin_cpu_supports("avx512f");
         case KernelVariant::Avx2: return avx2;
         case KernelVariant::Sse41: return sse41;
         case KernelVariant::Portable: return true;

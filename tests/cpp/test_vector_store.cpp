@@ -125,7 +125,7 @@ TEST(VectorStore, QuantizedSchemaUsesEuclidean) {
     auto store = VectorStore::create_in_memory(schema);
     EXPECT_EQ(store->metric(), distance::Metric::L2);
     EXPECT_EQ(store->schema().dense->quantization, catalog::DenseQuantization::Sq8);
-    EXPECT_FALSE(store->quantized());
+    EXPECT_TRUE(store->quantized());  // rescoring is on from the start
 }
 
 TEST(VectorStore, ModalityError) {

@@ -52,7 +52,11 @@ std::unique_ptr<VectorStore> VectorStore::create(const std::string& path, const 
     }
     auto store = base_store_from_schema(schema);
     auto file = kest::KestFile::create(path, kest::runtime_dimensions_from_schema(schema));
-    if (schema.dense && schema.dense->quantization == catalog::DenseQuantization::Sq8) file.put_quantization_mode();
+    if (schema.dense && schema.dense->quantization == catalog::DenseQuantization::Sq8) {
+        file.put_quantization_mode();
+        store->quantized_ = true;
+        store->rescore_ = true;
+    }
     file.set_metric(store->metric_);
     file.set_schema(schema);
     store->attach_storage(std::move(file), path);

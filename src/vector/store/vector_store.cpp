@@ -76,6 +76,10 @@ std::unique_ptr<VectorStore> VectorStore::create_in_memory(const CollectionSchem
     }
     // Text search settings; the full-text index that uses them arrives with text retrieval.
     store->text_settings_ = schema.text;
+    // A quantized collection rescores oversampled candidates from the start, not only after it
+    // has been reopened from its files.
+    store->quantized_ = schema.dense && schema.dense->quantization == DenseQuantization::Sq8;
+    store->rescore_ = store->quantized_;
     return store;
 }
 
