@@ -318,3 +318,66 @@ def test_kill_during_checkpoint_after_compaction(store_dir, tmp_path):
         pytest.skip("this build has no compact()")
     with kept_on_failure(store_dir, tmp_path / "store"):
         run_round(store_dir, BASE_SEED + 50_000, ["after_compact", "after_compact", "random"])
+
+
+# --- a log cut inside its last record ---------------------------------------------------------
+
+
+def vector_of(i):
+    return [float(i), -float(i), 0.5, 0.25, 1.0, 2.0, 3.0, float(i) / 8]
+
+
+@pytest.mark.parametrize("kept", [10, 19, 20, 21, -1], ids=lambda kept: f"kept {kept}")
+def test_log_cut_inside_its_last_record(store_dir, kept):
+    """A machine that stops during an append can leave any prefix of the last log record on
+    disk (a killed process cannot: one write call). The store opens without that record, and
+    records logged afterwards are not lost behind the damaged bytes."""
+    path = str(store_dir / "db")
+    db = tavrin.create(path, {"dense": {"dim": DIM}})
+    for i in range(4):
+        db.set(f"r{i}", vector_of(i), {"i": i})
+    whole = os.path.getsize(path + ".wal")
+    db.set("r4", vector_of(4), {"i": 4, "note": "cut"})
+    last = os.path.getsize(path + ".wal") - whole
+    del db
+    gc.collect()
+    os.truncate(path + ".wal", whole + (kept if kept > 0 else last + kept))
+
+    db = tavrin.open(path)
+    assert sorted(db.ids()) == ["r0", "r1", "r2", "r3"]
+    db.set("r5", vector_of(5), {"i": 5})
+    del db
+    gc.collect()
+    db = tavrin.open(path)
+    assert sorted(db.ids()) == ["r0", "r1", "r2", "r3", "r5"]
+    for i in (0, 1, 2, 3, 5):
+        assert db.get(f"r{i}") == {"id": f"r{i}", "vector": vector_of(i), "metadata": {"i": i}}
+    db.close()
+
+
+# --- faults found by the rounds above, reduced to their cause --------------------------------
+
+
+@pytest.mark.xfail(strict=True, reason="open takes the records snapshot when its modification time is not older "
+                   "than the main file's; both written in one clock tick compare equal, so the older "
+                   "snapshot replaces the flushed state")
+@pytest.mark.parametrize("records", [100, 2], ids=["flushed delete", "compacting close"])
+def test_close_in_the_clock_tick_of_an_automatic_checkpoint(store_dir, records):
+    path = str(store_dir / "db")
+    db = tavrin.create(path, {"dense": {"dim": 2}})
+    db.set(ids=[f"k{i}" for i in range(records)], vectors=[[float(i), 1.0] for i in range(records)])
+    db.flush()  # with a vector file, the automatic checkpoint writes only a records snapshot
+    for i in range(9_999):
+        db.update("k0", metadata={"i": i})
+    db.set("k1", [0.5, 0.5], {})  # the 10,000th log record: records snapshot, log emptied
+    db.delete("k0")
+    db.close()  # rewrites the main file; with 2 records it compacts first
+    # File times advance by clock ticks (4 ms here): a close right after the checkpoint stamps
+    # both files alike, as this makes certain.
+    main = os.stat(path + ".kest")
+    os.utime(path + ".records", ns=(main.st_atime_ns, main.st_mtime_ns))
+    db = tavrin.open(path)
+    assert db.get("k0") is None
+    assert db.get("k1")["vector"] == [0.5, 0.5]
+    assert len(db) == records - 1
+    db.close()
