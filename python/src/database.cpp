@@ -108,17 +108,21 @@ void bind_errors(nb::module_& m) {
 
 namespace {
 
-// The embedding function may refer back to its handle (a closure over `db`); letting the
-// garbage collector see that reference lets it free such a cycle, store included.
+// The embedding function may refer back to its handle (a closure over `db`), and so may the
+// cached collection handles, which inherit it; letting the garbage collector see these
+// references lets it free such a cycle, store included.
 int database_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(nb::inst_ptr<VectorDatabase>(self)->embedding_fn.ptr());
-    return 0;
+    VectorDatabase& db = *nb::inst_ptr<VectorDatabase>(self);
+    Py_VISIT(db.embedding_fn.ptr());
+    return visit_collection_cache(db, visit, arg);
 }
 
 int database_clear(PyObject* self) {
-    nb::inst_ptr<VectorDatabase>(self)->embedding_fn = nb::none();
+    VectorDatabase& db = *nb::inst_ptr<VectorDatabase>(self);
+    db.embedding_fn = nb::none();
+    clear_collection_cache(db);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -55,6 +56,13 @@ private:
 
 class VectorDatabase;
 
+// The handles already returned by collection(), by name, so that asking again gives the same
+// object. The lock is tried, never waited for, by the garbage collector (see collections.cpp).
+struct CollectionCache {
+    std::shared_mutex lock;
+    std::map<std::string, nb::object> handles;
+};
+
 // A call's claim on the handle for its whole duration. Calls share the handle; the few that
 // need it alone (the ef_search setter) fail at once while any other call is in progress, which
 // can only happen while that call has released the interpreter lock or runs Python code.
@@ -94,6 +102,7 @@ public:
     std::string path;
     InnerPtr inner;
     nb::object embedding_fn;  // None when not given
+    CollectionCache collection_cache;
     bool is_persistent;
 
 private:
@@ -113,6 +122,11 @@ bool holds_live_record(const VectorStore& store, std::string_view id);
 // not found, k=0 ...), RuntimeError otherwise. Sets the Python error indicator.
 void convert_error(const Error& error);
 
+// Garbage collector support for the cached collection handles a handle owns: visit them, or
+// drop them to break a reference cycle.
+int visit_collection_cache(VectorDatabase& db, visitproc visit, void* arg);
+void clear_collection_cache(VectorDatabase& db);
+
 // Registration, one per source file; module.cpp calls them in order.
 void bind_errors(nb::module_& m);
 nb::class_<VectorDatabase> bind_database(nb::module_& m);
@@ -123,5 +137,6 @@ void bind_search_methods(nb::class_<VectorDatabase>& cls);
 void bind_open(nb::module_& m);
 void bind_create(nb::module_& m);
 void bind_lifecycle_methods(nb::class_<VectorDatabase>& cls);
+void bind_collection_methods(nb::class_<VectorDatabase>& cls);
 
 }  // namespace tavrin::python

@@ -1,19 +1,46 @@
-// flush() and the context manager's exit.
+// flush(), the context manager's exit, and the maintenance calls: compact, optimize, merge.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
 #include <nanobind/nanobind.h>
 
 #include "database.hpp"
+#include "parsing.hpp"
 
 namespace tavrin::python {
 
 namespace {
 
-void flush_store(VectorDatabase& db) {
-    try {
-        db.store_mut()->flush();
-    } catch (const Error& e) {
-        convert_error(e);
-        throw nb::python_error();
+void flush_store(VectorDatabase& db) { db.store_mut()->flush(); }
+
+std::size_t optimize(VectorDatabase& db) {
+    ExclusiveBorrow borrow(db);
+    return db.store_mut()->optimize();
+}
+
+std::size_t merge_from(VectorDatabase& db, VectorDatabase& other, nb::handle key_prefix) {
+    std::optional<std::string> prefix;
+    if (!key_prefix.is_none()) prefix = std::string(read_str(key_prefix, "key_prefix"));
+    VectorDatabaseInner& mine = *db.inner;
+    VectorDatabaseInner& theirs = *other.inner;
+    if (&mine == &theirs) raise_python(PyExc_ValueError, "cannot merge a database into itself");
+
+    // Two merges in opposite directions take the same two locks; taking the one at the lower
+    // address first keeps them from waiting on each other.
+    std::unique_lock<std::shared_mutex> write(mine.lock, std::defer_lock);
+    std::shared_lock<std::shared_mutex> read(theirs.lock, std::defer_lock);
+    if (std::less<const VectorDatabaseInner*>{}(&mine, &theirs)) {
+        write.lock();
+        read.lock();
+    } else {
+        read.lock();
+        write.lock();
     }
+    if (!mine.store || !theirs.store) throw Error("database is closed");
+    return mine.store->merge_from_with_prefix(*theirs.store, prefix);
 }
 
 }  // namespace
@@ -27,7 +54,17 @@ void bind_lifecycle_methods(nb::class_<VectorDatabase>& cls) {
                 return false;
             },
             nb::arg("_exc_type").none(), nb::arg("_exc_val").none(), nb::arg("_exc_tb").none(),
-            "Flush on leaving a with block; the handle stays open and exceptions propagate.");
+            "Flush on leaving a with block; the handle stays open and exceptions propagate.")
+        .def(
+            "compact", [](VectorDatabase& db) { return db.store_mut()->compact(); },
+            "Remove deleted records for good, renumber the rest and rebuild the index. Returns the number "
+            "of deleted records removed.")
+        .def("optimize", &optimize,
+             "Compact when there are deleted records, then refresh the index that searches read. Returns 0.")
+        .def("merge_from", &merge_from, nb::arg("other"), nb::arg("key_prefix").none() = nb::none(),
+             nb::sig("def merge_from(self, other: VectorDatabase, key_prefix: str | None = None) -> int"),
+             "Copy the records of another database into this one, each id prefixed with `key_prefix`. "
+             "Ids already present here are kept and skipped. Returns the number of records copied.");
 }
 
 }  // namespace tavrin::python
