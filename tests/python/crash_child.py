@@ -40,13 +40,13 @@ ID_POOL = [f"r{n}" for n in range(3000)] + [f"ключ-{n}" for n in range(100)]
 PROFILES = {
     "mixed": {
         "set_new": 24, "set_existing": 10, "update_vector": 7, "update_metadata": 8, "update_both": 4,
-        "delete_one": 9, "delete_many": 2, "batch_list": 4, "batch_arrays": 4, "flush": 2,
+        "delete_one": 9, "delete_many": 2, "delete_by_filter": 1, "batch_list": 4, "batch_arrays": 4, "flush": 2,
         "with_block": 1, "close_reopen": 0.5, "compact": 1,
     },
     "singles": {
         # Metadata-only updates skip the graph: the cheapest way to fill the log.
         "set_new": 15, "set_existing": 10, "update_vector": 5, "update_metadata": 45, "update_both": 2,
-        "delete_one": 12, "delete_many": 0.5, "batch_list": 0.4, "batch_arrays": 0.4,
+        "delete_one": 12, "delete_many": 0.5, "delete_by_filter": 0.3, "batch_list": 0.4, "batch_arrays": 0.4,
     },
 }
 
@@ -188,6 +188,16 @@ class Child:
         deleted = sum(1 for record_id in set(ids) if record_id in self.live)
         argument = ids[0] if len(ids) == 1 else ids
         self.logged("delete", {record_id: None for record_id in ids}, lambda: self.db.delete(argument), deleted)
+
+    def delete_by_filter(self):
+        # Metadata "n" holds integers below 2**40: this bound matches about one record in a hundred.
+        bound = self.rng.randrange(1 << 40) // 30
+        ids = sorted(record_id for record_id, (_, metadata) in self.live.items() if metadata.get("n", bound) < bound)
+        deleted = []
+        self.logged("delete", {record_id: None for record_id in ids},
+                    lambda: deleted.append(self.db.delete_by_filter({"n": {"$lt": bound}})), len(ids))
+        if deleted != [len(ids)]:
+            raise AssertionError(f"delete_by_filter deleted {deleted}, expected {len(ids)}")
 
     # --- unlogged batches, flushes -----------------------------------------------------------
 
