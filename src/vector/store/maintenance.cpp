@@ -26,6 +26,7 @@ std::size_t VectorStore::compact_locked() {
         // Nothing live: later inserts start a new graph whose node ids match their slots.
         std::unique_lock engine(engine_lock_);
         engine_.reset();
+        graph_nodes_on_disk_.reset();
         publish_view_locked();
     }
     rebuild_metadata_index();

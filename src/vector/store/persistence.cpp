@@ -181,8 +181,15 @@ kest::VectorSource VectorStore::vector_source() const {
 void VectorStore::flush_internal(bool skip_segments) {
     if (!skip_segments) {
         std::unique_lock engine(engine_lock_);
+        // The graph file is rewritten when it holds another graph or lags by more than 1/16 of
+        // the nodes. A smaller lag is left to the open, which inserts the newer slots into the
+        // graph it loads, so a flush after a few writes costs no rewrite of the whole graph.
         if (engine_ && path_) {
-            hnsw::write_graph_file(kest::StorePaths::from_base(*path_).segments, engine_->index());
+            const std::uint64_t nodes = engine_->index().len();
+            if (!graph_nodes_on_disk_ || nodes - *graph_nodes_on_disk_ > nodes / 16) {
+                hnsw::write_graph_file(kest::StorePaths::from_base(*path_).segments, engine_->index());
+                graph_nodes_on_disk_ = nodes;
+            }
         }
         publish_view_locked();
     }
@@ -383,6 +390,7 @@ void VectorStore::initialize_segments(const std::string& segments_path) {
     }
     std::unique_lock engine(engine_lock_);
     engine_.emplace(std::move(*loaded));
+    graph_nodes_on_disk_ = engine_->index().len();
     for (Slot slot : records_->dense_slots()) {
         if (slot < engine_->index().len()) continue;
         try {

@@ -365,6 +365,7 @@ void VectorStore::replace_slot_in_indexes(std::optional<Slot> old_slot, Slot new
 
 void VectorStore::ensure_engine_locked() {
     if (engine_) return;
+    graph_nodes_on_disk_.reset();
     engine_.emplace(hnsw::HNSWIndex(records_->dimensions(), hnsw::HNSWIndex::default_params(m_, ef_construction_),
                                     metric_));
     publish_view_locked();
@@ -401,6 +402,7 @@ void VectorStore::build_index_from_records() {
     }
     std::unique_lock engine(engine_lock_);
     engine_.emplace(std::move(*built));
+    graph_nodes_on_disk_.reset();
     publish_view_locked();
 }
 

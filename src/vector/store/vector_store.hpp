@@ -280,6 +280,9 @@ private:
     // Set when slots were renumbered (compaction): the vector side file must then be replaced
     // as a whole, never rewritten in place under a main file that still points into it.
     bool renumbered_since_checkpoint_ = false;
+    // Nodes of the graph as the graph file on disk holds them; absent when the file does not
+    // hold this graph (none written yet, or the graph was rebuilt since). Guarded by engine_lock_.
+    std::optional<std::uint64_t> graph_nodes_on_disk_;
 };
 
 }  // namespace tavrin::vector::store
