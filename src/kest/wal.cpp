@@ -151,7 +151,11 @@ void Wal::append(WalKind kind, std::span<const std::uint8_t> payload) {
     ++entry_count_;
 }
 
-void Wal::sync() { sync_file(file_.get(), path_); }
+void Wal::sync() {
+    // Data and the file length (what reading the appended records needs); the timestamps an
+    // fsync would also write are not needed to recover the log.
+    if (::fdatasync(file_.get()) != 0) throw_io_error("sync", path_);
+}
 
 void Wal::write_epoch_file(std::uint64_t epoch) {
     std::array<std::uint8_t, kEpochFileSize> raw{};

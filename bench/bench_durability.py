@@ -1,0 +1,144 @@
+"""Durability costs: reopen vs rebuild, durable single writes vs SQLite, incremental flush.
+
+Each figure is a ratio measured in the same run on the same disk:
+  reopen   open + first query of a flushed store (graph file present) / rebuilding its graph;
+           resident memory growth after open / the vector data size (vectors are mapped, not read)
+  set      durable single set() per second / SQLite (WAL journal, synchronous=FULL) inserting
+           the same id, vector blob and metadata, one row per transaction
+  flush    flush() after 1,000 single writes / a full checkpoint of the same store
+"""
+import argparse
+import json
+import os
+import shutil
+import sqlite3
+import tempfile
+import time
+
+import numpy as np
+
+import tavrin
+
+
+def rss_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def clustered(n, dim, seed=1):
+    rng = np.random.default_rng(seed)
+    centers = rng.standard_normal((64, dim), dtype=np.float32) * 4
+    labels = rng.integers(0, 64, n)
+    return (centers[labels] + rng.standard_normal((n, dim), dtype=np.float32)).astype(np.float32)
+
+
+def reopen_vs_rebuild(workdir, n, dim):
+    data = clustered(n, dim)
+    ids = [f"r{i}" for i in range(n)]
+    path = os.path.join(workdir, "reopen")
+    db = tavrin.create(path, {"dense": {"dim": dim}})
+    t = time.perf_counter()
+    db.set(ids=ids, vectors=data)
+    build_s = time.perf_counter() - t
+    db.close()
+
+    before = rss_bytes()
+    t = time.perf_counter()
+    db = tavrin.open(path)
+    db.search(data[0], 10)
+    reopen_s = time.perf_counter() - t
+    grown = rss_bytes() - before
+    db.close()
+    del db
+    return {
+        "n": n,
+        "dim": dim,
+        "rebuild_s": build_s,
+        "reopen_s": reopen_s,
+        "reopen_over_rebuild": reopen_s / build_s,
+        "rss_growth_over_vector_bytes": grown / (n * dim * 4),
+    }
+
+
+def durable_sets_vs_sqlite(workdir, count, dim):
+    data = clustered(count, dim, seed=2)
+    meta = {"category": "c7", "price": 12.5, "flag": True}
+
+    db = tavrin.create(os.path.join(workdir, "singles"), {"dense": {"dim": dim}})
+    t = time.perf_counter()
+    for i in range(count):
+        db.set(f"id{i}", data[i], meta)
+    tavrin_s = time.perf_counter() - t
+    db.close()
+
+    conn = sqlite3.connect(os.path.join(workdir, "singles.sqlite"), isolation_level=None)
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.execute("PRAGMA synchronous=FULL")
+    conn.execute("CREATE TABLE records (id TEXT PRIMARY KEY, vector BLOB, metadata TEXT)")
+    text = json.dumps(meta)
+    t = time.perf_counter()
+    for i in range(count):
+        conn.execute("BEGIN")
+        conn.execute("INSERT OR REPLACE INTO records VALUES (?, ?, ?)", (f"id{i}", data[i].tobytes(), text))
+        conn.execute("COMMIT")
+    sqlite_s = time.perf_counter() - t
+    conn.close()
+    return {
+        "count": count,
+        "tavrin_per_s": count / tavrin_s,
+        "sqlite_per_s": count / sqlite_s,
+        "tavrin_over_sqlite": sqlite_s / tavrin_s,
+    }
+
+
+def incremental_flush_vs_full(workdir, n, dim):
+    data = clustered(n, dim, seed=3)
+    path = os.path.join(workdir, "flush")
+    db = tavrin.create(path, {"dense": {"dim": dim}})
+    db.set(ids=[f"r{i}" for i in range(n)], vectors=data)
+    t = time.perf_counter()
+    db.flush()  # the first checkpoint writes every vector and the graph
+    full_s = time.perf_counter() - t
+    extra = clustered(1000, dim, seed=4)
+    for i in range(1000):
+        db.set(f"new{i}", extra[i])
+    t = time.perf_counter()
+    db.flush()
+    incremental_s = time.perf_counter() - t
+    db.close()
+    return {"n": n, "full_s": full_s, "incremental_s": incremental_s, "incremental_over_full": incremental_s / full_s}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--n", type=int, default=200_000, help="vectors in the reopen and flush stores")
+    ap.add_argument("--dim", type=int, default=128)
+    ap.add_argument("--singles", type=int, default=2_000)
+    ap.add_argument("--dir", default=None, help="where the stores go (default: a temporary folder)")
+    args = ap.parse_args()
+
+    workdir = tempfile.mkdtemp(prefix="tavrin-durability-", dir=args.dir)
+    try:
+        results = {
+            "reopen": reopen_vs_rebuild(workdir, args.n, args.dim),
+            "set": durable_sets_vs_sqlite(workdir, args.singles, args.dim),
+            "flush": incremental_flush_vs_full(workdir, args.n, args.dim),
+        }
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    r, s, f = results["reopen"], results["set"], results["flush"]
+    print(f"reopen {r['n']:,} x {r['dim']}: {r['reopen_s']:.2f} s vs rebuild {r['rebuild_s']:.2f} s "
+          f"= {r['reopen_over_rebuild']:.3f} (target <= 0.10); "
+          f"RSS growth / vector bytes = {r['rss_growth_over_vector_bytes']:.2f}")
+    print(f"durable set: tavrin {s['tavrin_per_s']:,.0f}/s vs SQLite {s['sqlite_per_s']:,.0f}/s "
+          f"= {s['tavrin_over_sqlite']:.2f}x (target >= 1.0)")
+    print(f"flush after 1,000 writes into {f['n']:,}: {f['incremental_s']:.3f} s vs full {f['full_s']:.3f} s "
+          f"= {f['incremental_over_full']:.3f} (target <= 0.10)")
+    print(json.dumps(results))
+
+
+if __name__ == "__main__":
+    main()
