@@ -127,7 +127,8 @@ std::vector<std::string> collections(const VectorDatabase& db) {
     for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
         if (error) raise_python(PyExc_RuntimeError, format("Failed to read entry: {}", error.message()));
         std::error_code type_error;
-        if (!entries->is_regular_file(type_error) || type_error) continue;
+        const fs::file_status status = entries->symlink_status(type_error);
+        if (type_error || !fs::is_regular_file(status)) continue;
         std::string file = entries->path().filename().string();
         if (file.size() <= kStorageSuffix.size() || !file.ends_with(kStorageSuffix)) continue;
         // A name that is not UTF-8 could not have come from collection(), nor become a str.
