@@ -1,0 +1,195 @@
+import gc
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tavrin
+
+LOCKED = "Database is locked by another process"
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "db")
+
+
+def exact_top(records, query, k):
+    ids = list(records)
+    vectors = np.array([records[i] for i in ids])
+    order = np.argsort(np.linalg.norm(vectors - query, axis=1), kind="stable")[:k]
+    return [ids[i] for i in order]
+
+
+def test_single_writes_survive_a_dropped_handle(path):
+    db = tavrin.create(path, {"dense": {"dim": 2}})
+    db.set("a", [1.0, 0.0], {"v": 1})
+    db.set("b", [0.0, 1.0])
+    db.set("c", [1.0, 1.0])
+    db.flush()
+    # After the checkpoint: these live only in the log.
+    db.update("a", metadata={"v": 2})
+    db.update("b", vector=[0.5, 0.5])
+    db.delete("c")
+    db.set("d", [2.0, 2.0], {"new": True})
+    del db  # dropped without close() or flush()
+    gc.collect()
+
+    db = tavrin.open(path)
+    assert [record["id"] for record in db.items()] == ["a", "b", "d"]
+    assert db.get("a") == {"id": "a", "vector": [1.0, 0.0], "metadata": {"v": 2}}
+    assert db.get("b")["vector"] == [0.5, 0.5] and db.get("c") is None
+    assert db.count({"new": True}) == 1
+    assert [hit["id"] for hit in db.search([0.4, 0.4], 1)] == ["b"]
+    # Replayed again on a second drop and reopen, with nothing doubled.
+    db.set("e", [3.0, 3.0])
+    del db  # dropped without close() or flush()
+    gc.collect()
+    db = tavrin.open(path)
+    assert sorted(db.ids()) == ["a", "b", "d", "e"]
+
+
+def close_with_block(db):
+    with db:
+        pass
+
+
+@pytest.mark.parametrize("finish, kept", [
+    (lambda db: None, False),
+    (lambda db: db.flush(), True),
+    (lambda db: db.close(), True),
+    (close_with_block, True),
+])
+def test_batch_writes_are_durable_only_after_a_checkpoint(path, finish, kept):
+    db = tavrin.create(path, {"dense": {"dim": 2}})
+    db.set("logged", [1.0, 1.0])
+    db.set(ids=["x", "y"], vectors=[[1.0, 0.0], [0.0, 1.0]])
+    db.set([{"id": "z", "vector": [2.0, 0.0], "metadata": {"k": 1}}])
+    finish(db)
+    del db  # dropped without close() or flush()
+    gc.collect()
+    expected = ["logged", "x", "y", "z"] if kept else ["logged"]
+    assert sorted(tavrin.open(path).ids()) == expected
+
+
+def test_reopen_keeps_the_saved_settings(path):
+    db = tavrin.create(path, {"dense": {"dim": 3}, "metric": "cosine", "name": "docs"})
+    db.ef_search = 42
+    db.set("a", [1.0, 0.0, 0.0])
+    db.close()
+    db = tavrin.open(path, metric="dot", ef_search=7)  # arguments do not override the file
+    info = db.info()
+    assert (info["metric"], info["hnsw_ef_search"], info["hnsw_m"]) == ("cosine", 42, 16)
+    assert db.schema()["name"] == "docs" and db.dimensions == 3
+    db.close()
+
+    q_path = path + "_sq8"
+    tavrin.create(q_path, {"dense": {"dim": 2, "quantization": "sq8"}}).close()
+    db = tavrin.open(q_path)
+    assert db.info()["quantization"] is True and db.schema()["dense"]["quantization"] == "sq8"
+
+
+def random_store(path, count=300, dim=8, seed=5):
+    rng = np.random.default_rng(seed)
+    records = {f"r{n}": v for n, v in enumerate(rng.random((count, dim), dtype=np.float32))}
+    db = tavrin.create(path, {"dense": {"dim": dim}})
+    db.set(ids=list(records), vectors=np.array(list(records.values())),
+           metadatas=[{"n": n} for n in range(count)])
+    return db, records, rng
+
+
+def test_compact_then_reopen(path):
+    db, records, rng = random_store(path)
+    gone = [f"r{n}" for n in range(0, 300, 3)]
+    db.delete(gone)
+    for id in gone:
+        del records[id]
+    assert db.compact() == 100
+    db.close()
+
+    db = tavrin.open(path)
+    assert len(db) == 200 and db.info()["deleted_count"] == 0
+    assert [record["id"] for record in db.items()] == list(records)
+    assert db.get("r298") == {"id": "r298", "vector": records["r298"].tolist(), "metadata": {"n": 298}}
+    assert db.count({"n": {"$lt": 30}}) == 20
+    for query in rng.random((5, 8), dtype=np.float32):
+        assert [hit["id"] for hit in db.search(query, 5)] == exact_top(records, query, 5)
+
+
+def test_compaction_lost_with_the_handle_leaves_a_consistent_store(path):
+    db, records, rng = random_store(path)
+    db.flush()
+    gone = [f"r{n}" for n in range(0, 300, 4)]
+    db.delete(gone)  # logged
+    for id in gone:
+        del records[id]
+    db.compact()  # not logged: lost with the handle
+    db.set("late", [0.5] * 8)  # logged after the renumbering
+    records["late"] = np.full(8, 0.5, dtype=np.float32)
+    del db  # dropped without close() or flush()
+    gc.collect()
+
+    db = tavrin.open(path)
+    assert sorted(db.ids()) == sorted(records)
+    assert db.get("late")["vector"] == [0.5] * 8 and db.get("r1")["vector"] == records["r1"].tolist()
+    for query in rng.random((5, 8), dtype=np.float32):
+        assert [hit["id"] for hit in db.search(query, 5)] == exact_top(records, query, 5)
+
+
+def test_missing_graph_file_is_rebuilt_on_open(path):
+    db, records, rng = random_store(path)
+    db.delete(["r7", "r100"])  # tombstones below the last slot
+    del records["r7"], records["r100"]
+    db.close()
+    os.remove(path + ".segments")
+    db = tavrin.open(path)
+    for query in rng.random((10, 8), dtype=np.float32):
+        assert [hit["id"] for hit in db.search(query, 5)] == exact_top(records, query, 5)
+
+
+def test_a_store_is_opened_by_one_handle_at_a_time(path):
+    db = tavrin.create(path, {"dense": {"dim": 2}})
+    db.set("a", [1.0, 2.0])
+    with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
+        tavrin.open(path)
+    child = subprocess.run(
+        [sys.executable, "-c", "import sys, tavrin\ntry:\n tavrin.open(sys.argv[1])\nexcept RuntimeError as e:\n"
+                               " print(e)", path],
+        capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), check=True)
+    assert child.stdout.strip() == LOCKED
+    db.close()
+    again = tavrin.open(path)
+    assert again.get("a")["vector"] == [1.0, 2.0]
+
+
+def write_snapshot_file(path, content, newer_than_main):
+    records = path + ".records"
+    with open(records, "wb") as out:
+        out.write(content)
+    main_mtime = os.stat(path + ".kest").st_mtime_ns
+    shift = 10**9 if newer_than_main else -(10**9)
+    os.utime(records, ns=(main_mtime + shift, main_mtime + shift))
+
+
+# A records snapshot is written by the automatic checkpoint after 10,000 logged writes; these
+# stand-ins exercise what open() does with a snapshot file it cannot use.
+@pytest.mark.parametrize("content, newer, printed", [
+    # version 3 header claiming one id, then nothing
+    (b"KREC" + (3).to_bytes(4, "little") + (1).to_bytes(4, "little"), True,
+     "Failed to load slim records snapshot, using manifest: records snapshot ends before its last field\n"),
+    (b"KREC" + (3).to_bytes(4, "little") + (1).to_bytes(4, "little"), False, ""),
+    (b"NOPE" + bytes(64), True, ""),
+    (b"KREC" + (9).to_bytes(4, "little") + bytes(64), True, ""),
+    (b"KR", True, ""),
+])
+def test_unusable_records_snapshot_falls_back_to_the_manifest(path, capfd, content, newer, printed):
+    db = tavrin.create(path, {"dense": {"dim": 2}})
+    db.set(ids=["a", "b"], vectors=[[1.0, 0.0], [0.0, 1.0]], metadatas=[{"k": 1}, {"k": 2}])
+    db.close()
+    capfd.readouterr()
+    write_snapshot_file(path, content, newer)
+    db = tavrin.open(path)
+    assert capfd.readouterr().out == printed
+    assert db.get("b") == {"id": "b", "vector": [0.0, 1.0], "metadata": {"k": 2}} and len(db) == 2
