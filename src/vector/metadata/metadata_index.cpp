@@ -1,4 +1,5 @@
 #include "vector/metadata/metadata_index.hpp"
+#include "core/overloaded.hpp"
 
 #include <limits>
 #include <mutex>
@@ -8,13 +9,6 @@
 namespace tavrin::vector::metadata {
 
 namespace {
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 

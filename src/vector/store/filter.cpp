@@ -1,4 +1,5 @@
 #include "vector/store/filter.hpp"
+#include "core/overloaded.hpp"
 
 #include <cmath>
 #include <string_view>
@@ -9,13 +10,6 @@
 namespace tavrin::vector::store {
 
 namespace {
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // The Python type a Json value came from, for messages about a wrong operand type.
 std::string_view python_type_name(const Json& value) {
