@@ -1,4 +1,7 @@
 """tavrin in a few lines: an in-memory database, records from lists and NumPy, searches, reads and deletes."""
+import os
+import tempfile
+
 import numpy as np
 
 import tavrin
@@ -29,3 +32,14 @@ print("deleted:", db.delete(["doc2", "missing"]))
 print("doc2" in db, db.dimensions)
 print(db.info())
 db.close()
+
+# On disk: single writes are durable on return, batches after flush() (close() flushes too).
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "notes")
+    db = tavrin.create(path, {"dense": {"dim": 3}, "metric": "cosine"})
+    db.set(ids=[f"bulk{i}" for i in range(1000)], vectors=vectors)
+    db.set("doc1", [0.1, 0.9, 0.0], {"lang": "en"})
+    db.close()
+    db = tavrin.open(path)
+    print("reopened:", len(db), db.search([0.1, 0.9, 0.0], k=1)[0]["id"])
+    db.close()
