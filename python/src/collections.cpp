@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -84,7 +85,8 @@ ParentShape parent_shape(const VectorDatabase& db) {
 // parent's dimension with default settings. A parent whose dimension is not fixed yet gives an
 // empty collection whose first insert fixes its own dimension.
 std::unique_ptr<VectorStore> open_or_create_collection_store(const std::string& path, const ParentShape& parent) {
-    if (fs::exists(kest::compute_kest_path(path))) return VectorStore::open(path);
+    std::error_code error;
+    if (fs::exists(kest::compute_kest_path(path), error)) return VectorStore::open(path);
     if (parent.multi_vector) throw Error("multi-vector collections are not available yet");
     return VectorStore::open_with_dimensions(path, parent.dimensions);
 }
