@@ -10,7 +10,8 @@ squared Euclidean distance) and exposes:
   loop calls the library directly and pays no adapter cost; `ids(raw, k)` turns the raw results
   into a (len(raw), k) int64 id array afterwards, outside the timing. A filtered search takes
   the filter dict (`where`, tavrin) or the boolean mask of matching ids (`mask`, faiss);
-- `batch(queries, k, ef, threads)`: (n_queries, k) id array from the library's batch call;
+- `batch(queries, k, ef, threads)`: the library's raw answer to one batch call, and
+  `batch_ids(raw, k)` its (n_queries, k) int64 id array, again outside the timing;
 - `inserter(first_id, vectors, metadatas)`: a function j -> None that adds record j of the given
   rows under id first_id + j; keys, rows and dicts are prepared before the timed loop.
 
@@ -59,7 +60,10 @@ class Tavrin:
         return _pad([[int(hit["id"]) for hit in hits] for hits in raw], k)
 
     def batch(self, queries, k, ef, threads):
-        return self.ids(self.db.search_batch(queries, k, ef=ef), k)
+        return self.db.search_batch(queries, k, ef=ef)
+
+    def batch_ids(self, raw, k):
+        return self.ids(raw, k)
 
     def inserter(self, first_id, vectors, metadatas):
         set_one = self.db.set
@@ -96,7 +100,10 @@ class Hnswlib:
 
     def batch(self, queries, k, ef, threads):
         self.index.set_ef(ef)
-        return self.index.knn_query(queries, k, num_threads=threads)[0].astype(np.int64)
+        return self.index.knn_query(queries, k, num_threads=threads)[0]
+
+    def batch_ids(self, raw, k):
+        return raw.astype(np.int64)
 
     def inserter(self, first_id, vectors, metadatas):
         add = self.index.add_items
@@ -147,7 +154,10 @@ class Faiss:
 
     def batch(self, queries, k, ef, threads):
         self.module.omp_set_num_threads(threads)
-        return self.index.search(queries, k, params=self._params(ef, None))[1].astype(np.int64)
+        return self.index.search(queries, k, params=self._params(ef, None))[1]
+
+    def batch_ids(self, raw, k):
+        return raw.astype(np.int64)
 
 
 class Usearch:
@@ -176,9 +186,11 @@ class Usearch:
 
     def batch(self, queries, k, ef, threads):
         self.index.expansion_search = ef
-        found = self.index.search(queries, k, threads=threads)
-        keys = found.keys.astype(np.int64)
-        keys[np.arange(k)[None, :] >= found.counts[:, None]] = -1
+        return self.index.search(queries, k, threads=threads)
+
+    def batch_ids(self, raw, k):
+        keys = raw.keys.astype(np.int64)
+        keys[np.arange(k)[None, :] >= raw.counts[:, None]] = -1
         return keys
 
 

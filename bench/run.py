@@ -188,7 +188,7 @@ class Run:
         self.log(f"[{self.tag}] building {label} ...")
         took, _ = timed(lambda: engine.build(self.ds.base, THREADS, **inputs))
         held = rss_bytes() - before
-        found = engine.batch(self.ds.queries, K, DEFAULT_EF, THREADS)
+        found = engine.batch_ids(engine.batch(self.ds.queries, K, DEFAULT_EF, THREADS), K)
         self.build_times[label] = took
         return took, held, datasets.recall(found, self.ds.gt)
 
@@ -270,8 +270,9 @@ class Run:
             engine.batch(ds.queries[:100], K, DEFAULT_EF, THREADS)
             took = math.inf
             for _ in range(self.args.repeat):
-                once, found = timed(lambda: engine.batch(ds.queries, K, DEFAULT_EF, THREADS))
+                once, raw = timed(lambda: engine.batch(ds.queries, K, DEFAULT_EF, THREADS))
                 took = min(took, once)
+            found = engine.batch_ids(raw, K)
             loop, _ = run_single(engine.single(K, DEFAULT_EF), self.rows, self.args.repeat)
             results[name] = (len(self.rows) / took, datasets.recall(found, ds.gt),
                              len(self.rows) / loop)
