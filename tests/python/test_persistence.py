@@ -193,3 +193,14 @@ def test_unusable_records_snapshot_falls_back_to_the_manifest(path, capfd, conte
     db = tavrin.open(path)
     assert capfd.readouterr().out == printed
     assert db.get("b") == {"id": "b", "vector": [0.0, 1.0], "metadata": {"k": 2}} and len(db) == 2
+
+
+def test_info_counts_log_entries_until_a_flush(tmp_path):
+    db = tavrin.create(str(tmp_path / "db"), {"dense": {"dim": 2}})
+    db.set("a", [1.0, 2.0])
+    db.set("b", [3.0, 4.0])
+    db.delete("a")
+    assert db.info()["wal_entries"] == 3 and db.info()["is_persistent"] is True
+    db.flush()
+    assert db.info()["wal_entries"] == 0
+    db.close()

@@ -266,7 +266,7 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     store->name_ = schema.name;
     store->text_settings_ = schema.text;
     store->graph_schema_ = schema.graph;
-    store->sparse_enabled_ = schema.sparse.has_value();
+    store->sparse_schema_ = schema.sparse;
     store->m_ = file.hnsw_m();
     store->ef_construction_ = file.hnsw_ef_construction();
     store->set_ef_search(file.hnsw_ef_search());

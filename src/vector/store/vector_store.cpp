@@ -61,7 +61,7 @@ std::unique_ptr<VectorStore> VectorStore::base_store_from_schema(const Collectio
         }
     }
     // The sparse index itself arrives with sparse retrieval; the flag keeps the schema exact.
-    store->sparse_enabled_ = schema.sparse.has_value();
+    store->sparse_schema_ = schema.sparse;
     store->graph_schema_ = schema.graph;
     return store;
 }
@@ -298,7 +298,7 @@ CollectionSchema VectorStore::schema() const {
             schema.dense = catalog::DenseSchema{records_->dimensions(), *vector_config_.quantization};
         }
     }
-    if (sparse_enabled_) schema.sparse = catalog::SparseSchema{};
+    schema.sparse = sparse_schema_;
     if (multi_settings_) {
         const auto& s = *multi_settings_;
         schema.multi = catalog::MultiVectorSchema{token_dim_,      "muvera",     s.repetitions, s.partition_bits,
@@ -322,6 +322,7 @@ StoreInfo VectorStore::info() const {
     });
     info.vector_bytes = 4 * vector_elements;
     info.is_persistent = is_persistent();
+    info.wal_entries = wal_len();
     info.hnsw_m = m_;
     info.hnsw_ef_construction = ef_construction_;
     info.hnsw_ef_search = ef_search();

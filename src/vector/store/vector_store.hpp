@@ -266,7 +266,7 @@ private:
     std::optional<MultiVectorSettings> multi_settings_;
     std::uint32_t token_dim_ = 0;
     std::optional<GraphSchema> graph_schema_;
-    bool sparse_enabled_ = false;
+    std::optional<catalog::SparseSchema> sparse_schema_;
 
     std::size_t m_ = kDefaultM;
     std::size_t ef_construction_ = kDefaultEfConstruction;
