@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "vector/hnsw/graph_file.hpp"
@@ -162,4 +163,105 @@ TEST(HnswGraphFile, TruncatedOrDamagedInputIsRejectedOrHarmless) {
     many_floats.insert(many_floats.begin() + storage_length_at + 8, huge_count, huge_count + 8);
     many_floats.erase(many_floats.begin() + storage_length_at + 16);  // drops the old count byte
     EXPECT_EQ(error_of(many_floats), "Serialization error: Hit the end of buffer, expected more data");
+}
+
+namespace {
+
+// The bytes of a vector file for `index`: node i at byte i * dim * 4, zeros for the nodes in
+// `zeroed` (a checkpoint zero-fills deleted slots).
+std::vector<std::uint8_t> vector_file_of(const HNSWIndex& index, const std::set<NodeId>& zeroed) {
+    const std::size_t row = index.dimensions() * 4;
+    std::vector<std::uint8_t> bytes(index.len() * row, 0);
+    for (NodeId node = 0; node < index.len(); ++node) {
+        if (!zeroed.count(node)) std::memcpy(bytes.data() + node * row, index.storage().vector(node), row);
+    }
+    return bytes;
+}
+
+struct GraphFile {
+    std::string path = (std::filesystem::temp_directory_path() / ("tavrin_borrow_" + std::to_string(::getpid()))).string();
+    explicit GraphFile(const HNSWIndex& index) { write_graph_file(path, index); }
+    ~GraphFile() { std::filesystem::remove(path); }
+};
+
+}  // namespace
+
+TEST(HnswGraphFile, BorrowingReadServesVectorsFromTheMapAndCopiesTheRest) {
+    for (Metric metric : {Metric::L2, Metric::Cosine, Metric::Dot}) {
+        HNSWIndex index = sample_index(600, 12, metric, 3);
+        // Every fifth node stands for a deleted record: zeros in the vector file, not borrowed.
+        std::set<NodeId> deleted;
+        tavrin::Bitmap borrow;
+        for (NodeId node = 0; node < index.len(); ++node) {
+            if (node % 5 == 0) {
+                deleted.insert(node);
+            } else {
+                borrow.add(node);
+            }
+        }
+        borrow.add(700);  // past the graph: ignored, though outside the map
+        const auto map = tavrin::MemoryMap::from_bytes(vector_file_of(index, deleted).data(), index.len() * 12 * 4);
+        const GraphFile file(index);
+        HNSWIndex back = read_graph_file_borrowing(file.path, map, borrow);
+
+        const auto* map_floats = reinterpret_cast<const float*>(map->data());
+        for (NodeId node = 0; node < back.len(); ++node) {
+            const float* v = back.storage().vector(node);
+            if (borrow.contains(node)) {
+                ASSERT_EQ(v, map_floats + node * 12) << "node " << node << " is not read in place";
+            } else {
+                ASSERT_FALSE(v >= map_floats && v < map_floats + back.len() * 12) << "node " << node;
+            }
+        }
+        // Same floats, links, levels and search results as the graph that was written; the
+        // deleted nodes route with their own vectors, not the zeros of the vector file.
+        expect_same_graph(index, back);
+        const std::vector<float> q(12, 0.5f);
+        EXPECT_EQ(index.search(q, 10, 50), back.search(q, 10, 50));
+        EXPECT_EQ(encode_graph(back), encode_graph(index));
+
+        // Nodes inserted afterwards own their vectors and link exactly as in the original.
+        std::mt19937 rng(7);
+        std::normal_distribution<float> normal;
+        std::vector<float> v(12);
+        for (NodeId slot = 600; slot < 700; ++slot) {
+            for (float& x : v) x = normal(rng);
+            index.insert(slot, v);
+            back.insert(slot, v);
+        }
+        EXPECT_EQ(encode_graph(back), encode_graph(index));
+        EXPECT_EQ(index.search(q, 10, 50), back.search(q, 10, 50));
+    }
+}
+
+TEST(HnswGraphFile, BorrowingReadRejectsAVectorFileOfAnotherGraph) {
+    const HNSWIndex index = sample_index(400, 6, Metric::L2, 5);
+    const GraphFile file(index);
+    tavrin::Bitmap all;
+    all.addRange(0, index.len());
+    auto error_with = [&](const std::vector<std::uint8_t>& bytes) -> std::string {
+        try {
+            read_graph_file_borrowing(file.path, tavrin::MemoryMap::from_bytes(bytes.data(), bytes.size()), all);
+        } catch (const HNSWError& e) {
+            return e.what();
+        }
+        return "";
+    };
+    const auto good = vector_file_of(index, {});
+    EXPECT_EQ(error_with(good), "");
+
+    // Renumbered slots: from node 100 on, every node holds the next node's vector.
+    auto shifted = good;
+    shifted.erase(shifted.begin() + 100 * 24, shifted.begin() + 101 * 24);
+    shifted.insert(shifted.end(), 24, 0);
+    EXPECT_EQ(error_with(shifted), "Storage error: the vector file differs from the graph at node 399");
+
+    // Differences that spare the last nodes are found by the nodes spread over the range.
+    auto other = good;
+    for (std::size_t i = 0; i < 390 * 24; ++i) other[i] ^= 0x5A;
+    EXPECT_EQ(error_with(other), "Storage error: the vector file differs from the graph at node 0");
+
+    // A vector file too short for the borrowed nodes is refused before any of them is read.
+    const std::vector<std::uint8_t> cut(good.begin(), good.end() - 24);
+    EXPECT_EQ(error_with(cut), "Storage error: node 399 lies outside the vector file");
 }

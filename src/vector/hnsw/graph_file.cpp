@@ -162,7 +162,46 @@ HNSWParams decode_params(std::span<const std::uint8_t> section) {
     return params;
 }
 
-std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> section, const HNSWParams& params) {
+// The nodes a reader serves from the vector file instead of copying them from the graph file.
+struct VectorFileNodes {
+    const std::shared_ptr<const MemoryMap>& map;
+    const Bitmap& nodes;
+};
+
+// Borrowed nodes must hold this graph's vectors, yet comparing all of them with the graph file
+// at every open would bring the whole vector file into memory, which borrowing is meant to
+// avoid. A sample suffices because of how a store's slots (= node ids) can come to differ
+// between the two files. Slots are appended and never reused; only compaction renumbers them,
+// keeping their order (the k-th live slot becomes slot k), and it rewrites the vector file as a
+// whole. So a vector file and a graph file of different numberings agree up to some slot and
+// differ at every live slot after it, each of which holds another record's vector there (equal
+// only where the data repeats a vector exactly at the shifted position). The last borrowed
+// nodes are always in that tail: several of them are compared, in case one vector repeats, and
+// nodes spread over the whole range catch a graph file of an unrelated store.
+// A difference that still went unseen could only cost recall, never a wrong result: borrowed
+// nodes are measured with the vector file's floats, the same floats the record store serves.
+constexpr std::uint64_t kSpreadSample = 64;
+constexpr std::uint64_t kTailSample = 8;
+
+void check_borrowed_sample(const BorrowedVectors& borrowed, const Bitmap& nodes,
+                           std::span<const std::uint8_t> vector_bytes, std::uint64_t dim) {
+    if (borrowed.count() == 0) return;
+    const std::uint64_t in_range = nodes.rank(static_cast<std::uint32_t>(borrowed.count() - 1));
+    if (in_range == 0) return;
+    std::vector<std::uint64_t> ranks;
+    for (std::uint64_t i = 0; i < std::min(kTailSample, in_range); ++i) ranks.push_back(in_range - 1 - i);
+    for (std::uint64_t i = 0; i < kSpreadSample; ++i) ranks.push_back(i * (in_range - 1) / (kSpreadSample - 1));
+    for (const std::uint64_t rank : ranks) {
+        std::uint32_t node = 0;
+        nodes.select(static_cast<std::uint32_t>(rank), &node);
+        if (std::memcmp(borrowed.vector(node), vector_bytes.data() + node * dim * 4, dim * 4) != 0) {
+            throw HNSWError::storage(format("the vector file differs from the graph at node {}", node));
+        }
+    }
+}
+
+std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> section, const HNSWParams& params,
+                                            distance::Metric metric, const VectorFileNodes* in_vector_file) {
     CompactReader r(section);
     const std::uint64_t float_count = r.count(4);
     const auto vector_bytes = section.subspan(r.position(), static_cast<std::size_t>(float_count) * 4);
@@ -194,6 +233,11 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
     const auto levels = rest.subspan(r.position(), static_cast<std::size_t>(n));
 
     auto storage = std::make_shared<HNSWStorage>(dim, m, max_levels);
+    if (in_vector_file) {
+        auto borrowed = std::make_unique<BorrowedVectors>(in_vector_file->map, dim, n, in_vector_file->nodes, vector_bytes);
+        check_borrowed_sample(*borrowed, in_vector_file->nodes, vector_bytes, dim);
+        storage->borrow(std::move(borrowed));
+    }
     storage->reserve(n);
     NeighborMatrix& neighbors = storage->neighbors();
     std::vector<float> vector(dim);
@@ -208,11 +252,53 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
                 if (region[offset + 1 + i] >= n) inconsistent(format("node {} links to missing node {}", node, region[offset + 1 + i]));
             }
         }
-        std::memcpy(vector.data(), vector_bytes.data() + node * dim * 4, dim * 4);
-        storage->add_node(vector.data(), levels[node]);
+        if (in_vector_file) {
+            storage->add_borrowed_node(levels[node], metric == distance::Metric::Cosine);
+        } else {
+            std::memcpy(vector.data(), vector_bytes.data() + node * dim * 4, dim * 4);
+            storage->add_node(vector.data(), levels[node]);
+        }
         neighbors.import_region(static_cast<NodeId>(node), region);
     }
     return storage;
+}
+
+HNSWIndex decode(std::span<const std::uint8_t> bytes, const VectorFileNodes* in_vector_file) {
+    FileCursor file(bytes);
+    const auto magic = file.take(sizeof kMagic);
+    if (std::memcmp(magic.data(), kMagic, sizeof kMagic) != 0) {
+        std::string shown = "[";
+        for (std::size_t i = 0; i < magic.size(); ++i) shown += (i ? ", " : "") + std::to_string(magic[i]);
+        shown += "]";
+        throw HNSWError::storage(format("Invalid magic: expected HNSWIDX\\0, got {}", shown));
+    }
+    const auto version = file.fixed<std::uint32_t>();
+    if (version != kGraphFileVersion) {
+        throw HNSWError::storage(format("Unsupported version: expected {}, got {}", kGraphFileVersion, version));
+    }
+    std::optional<NodeId> entry;
+    if (file.fixed<std::uint8_t>() == 1) entry = file.fixed<std::uint32_t>();
+
+    try {
+        const auto metric_section = file.take(file.fixed<std::uint32_t>());
+        const auto metric = static_cast<distance::Metric>(CompactReader(metric_section).enumeration(kMetricCount, "Metric"));
+        const HNSWParams params = decode_params(file.take(file.fixed<std::uint32_t>()));
+        const auto rng_state = file.fixed<std::uint64_t>();
+        const auto storage = decode_storage(file.take(file.fixed<std::uint64_t>()), params, metric, in_vector_file);
+        if (params.ef_construction == 0) inconsistent("ef_construction must be greater than 0");
+        if (entry && *entry >= storage->size()) inconsistent(format("entry point {} is not a node", *entry));
+        return HNSWIndex(storage, params, metric, entry, rng_state);
+    } catch (const CompactDecodeError& e) {
+        throw HNSWError::serialization(e.what());
+    }
+}
+
+std::shared_ptr<const MemoryMap> map_graph_file(const std::string& path) {
+    try {
+        return MemoryMap::open_read_only(path);
+    } catch (const Error& e) {
+        throw HNSWError::io(e.what());
+    }
 }
 
 }  // namespace
@@ -247,46 +333,18 @@ void write_graph_file(const std::string& path, const HNSWIndex& index) {
     if (::close(fd) != 0) throw HNSWError::io(format("{}: {}", path, std::strerror(errno)));
 }
 
-HNSWIndex decode_graph(std::span<const std::uint8_t> bytes) {
-    FileCursor file(bytes);
-    const auto magic = file.take(sizeof kMagic);
-    if (std::memcmp(magic.data(), kMagic, sizeof kMagic) != 0) {
-        std::string shown = "[";
-        for (std::size_t i = 0; i < magic.size(); ++i) shown += (i ? ", " : "") + std::to_string(magic[i]);
-        shown += "]";
-        throw HNSWError::storage(format("Invalid magic: expected HNSWIDX\\0, got {}", shown));
-    }
-    const auto version = file.fixed<std::uint32_t>();
-    if (version != kGraphFileVersion) {
-        throw HNSWError::storage(format("Unsupported version: expected {}, got {}", kGraphFileVersion, version));
-    }
-    std::optional<NodeId> entry;
-    if (file.fixed<std::uint8_t>() == 1) entry = file.fixed<std::uint32_t>();
-
-    try {
-        const auto metric_section = file.take(file.fixed<std::uint32_t>());
-        const auto metric = static_cast<distance::Metric>(CompactReader(metric_section).enumeration(kMetricCount, "Metric"));
-        const HNSWParams params = decode_params(file.take(file.fixed<std::uint32_t>()));
-        const auto rng_state = file.fixed<std::uint64_t>();
-        const auto storage = decode_storage(file.take(file.fixed<std::uint64_t>()), params);
-        if (params.ef_construction == 0) inconsistent("ef_construction must be greater than 0");
-        if (entry && *entry >= storage->size()) inconsistent(format("entry point {} is not a node", *entry));
-        return HNSWIndex(storage, params, metric, entry, rng_state);
-    } catch (const CompactDecodeError& e) {
-        throw HNSWError::serialization(e.what());
-    }
-}
+HNSWIndex decode_graph(std::span<const std::uint8_t> bytes) { return decode(bytes, nullptr); }
 
 HNSWIndex read_graph_file(const std::string& path) {
-    std::shared_ptr<const MemoryMap> map;
-    try {
-        map = MemoryMap::open_read_only(path);
-    } catch (const HNSWError&) {
-        throw;
-    } catch (const Error& e) {
-        throw HNSWError::io(e.what());
-    }
-    return decode_graph({map->data(), map->size()});
+    const auto file = map_graph_file(path);
+    return decode({file->data(), file->size()}, nullptr);
+}
+
+HNSWIndex read_graph_file_borrowing(const std::string& path, const std::shared_ptr<const MemoryMap>& vectors,
+                                    const Bitmap& nodes) {
+    const auto file = map_graph_file(path);
+    const VectorFileNodes in_vector_file{vectors, nodes};
+    return decode({file->data(), file->size()}, &in_vector_file);
 }
 
 }  // namespace tavrin::vector::hnsw

@@ -18,10 +18,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/bitmap.hpp"
+#include "core/mmap.hpp"
 #include "vector/hnsw/index.hpp"
 
 namespace tavrin::vector::hnsw {
@@ -35,6 +38,13 @@ void write_graph_file(const std::string& path, const HNSWIndex& index);
 // Storage (bad magic or version), Serialization (a section that does not decode or does not
 // describe a consistent graph).
 HNSWIndex read_graph_file(const std::string& path);
+// The same, except that the nodes in `nodes` take their vectors in place from `vectors`, a map
+// of the store's vector file holding node i at byte i * dimensions * 4, instead of copies of the
+// file's floats (the section is still length checked). Other nodes copy their floats from the
+// file. A sample of the borrowed nodes is compared with the file's floats, and a difference
+// rejects the file (Storage), as does a borrowed node outside the map.
+HNSWIndex read_graph_file_borrowing(const std::string& path, const std::shared_ptr<const MemoryMap>& vectors,
+                                    const Bitmap& nodes);
 
 // The same bytes in memory.
 std::vector<std::uint8_t> encode_graph(const HNSWIndex& index);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/error.hpp"
 #include "distance/ops.hpp"
 
 namespace tavrin::vector::hnsw {
@@ -19,7 +20,7 @@ HNSWStorage::HNSWStorage(std::size_t dimensions, std::size_t m, std::size_t max_
       neighbors_(m, max_levels) {}
 
 void HNSWStorage::reserve(std::uint64_t nodes) {
-    vectors_.reserve(nodes);
+    if (nodes > borrowed_count_) vectors_.reserve(nodes - borrowed_count_);
     levels_.reserve(nodes);
     root_norms_.reserve(nodes);
     neighbors_.reserve(nodes);
@@ -27,16 +28,36 @@ void HNSWStorage::reserve(std::uint64_t nodes) {
 
 NodeId HNSWStorage::add_node(const float* vector, std::uint8_t level) {
     const std::uint64_t id = size();
+    if (id < borrowed_count_) throw Panic(format("node {} is in the borrowed range", id));
     reserve(id + 1);
-    std::memcpy(vectors_.row(id), vector, dimensions_ * sizeof(float));
+    std::memcpy(vectors_.row(id - borrowed_count_), vector, dimensions_ * sizeof(float));
     *levels_.row(id) = level;
     *root_norms_.row(id) = std::sqrt(distance::norm_squared(vector, dimensions_));
     size_.store(id + 1, std::memory_order_release);
     return static_cast<NodeId>(id);
 }
 
+void HNSWStorage::borrow(std::unique_ptr<const BorrowedVectors> vectors) {
+    if (size() != 0) throw Panic("vectors can only be borrowed by an empty graph storage");
+    borrowed_count_ = vectors->count();
+    borrowed_ = std::move(vectors);
+}
+
+NodeId HNSWStorage::add_borrowed_node(std::uint8_t level, bool with_root_norm) {
+    const std::uint64_t id = size();
+    if (id >= borrowed_count_) throw Panic(format("node {} is not in the borrowed range", id));
+    reserve(id + 1);
+    *levels_.row(id) = level;
+    if (with_root_norm) {
+        *root_norms_.row(id) = std::sqrt(distance::norm_squared(borrowed_->vector(static_cast<NodeId>(id)), dimensions_));
+    }
+    size_.store(id + 1, std::memory_order_release);
+    return static_cast<NodeId>(id);
+}
+
 NodeId HNSWStorage::add_placeholder() {
     const std::uint64_t id = size();
+    if (id < borrowed_count_) throw Panic(format("node {} is in the borrowed range", id));
     reserve(id + 1);  // fresh rows are already zero: vector, level, norm and lists
     size_.store(id + 1, std::memory_order_release);
     return static_cast<NodeId>(id);

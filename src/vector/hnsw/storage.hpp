@@ -1,13 +1,18 @@
 // Node data of the graph: one vector, one level byte and one root norm per node, plus the
 // neighbour lists. Everything lives in chunks that never move, so a published view can keep
 // reading nodes it knows about while the writer appends new ones.
+//
+// A graph loaded at open may borrow the vectors of its first nodes from the store's vector file
+// (see borrowed_vectors.hpp) instead of holding copies; nodes appended later own their vectors.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
+#include "vector/hnsw/borrowed_vectors.hpp"
 #include "vector/hnsw/chunked_array.hpp"
 #include "vector/hnsw/neighbor_matrix.hpp"
 #include "vector/hnsw/types.hpp"
@@ -29,13 +34,27 @@ public:
     // Makes room for `nodes` nodes in advance.
     void reserve(std::uint64_t nodes);
 
+    // Serves the vectors of nodes [0, vectors->count()) from `vectors`; those nodes are then
+    // added with add_borrowed_node. Only on an empty storage, best before reserve(), which then
+    // makes no owned rows for them.
+    void borrow(std::unique_ptr<const BorrowedVectors> vectors);
+    // Appends the next node, whose vector is the borrowed one, and returns its id. The root norm
+    // is computed only `with_root_norm` (Cosine graphs): it reads the vector, and so a page of
+    // the vector file, which a graph that never reads norms need not touch at open.
+    NodeId add_borrowed_node(std::uint8_t level, bool with_root_norm);
+    // Nodes whose vectors are borrowed: [0, borrowed_count()).
+    std::uint64_t borrowed_count() const { return borrowed_count_; }
+
     std::uint64_t size() const { return size_.load(std::memory_order_acquire); }
     std::size_t dimensions() const { return dimensions_; }
     std::size_t max_levels() const { return neighbors_.max_levels(); }
 
-    const float* vector(NodeId node) const { return vectors_.row(node); }
+    const float* vector(NodeId node) const {
+        return node < borrowed_count_ ? borrowed_->vector(node) : vectors_.row(node - borrowed_count_);
+    }
     std::uint8_t level(NodeId node) const { return *levels_.row(node); }
-    // sqrt(norm_squared(vector)), kept so Cosine distances need one dot product per pair.
+    // sqrt(norm_squared(vector)), kept so Cosine distances need one dot product per pair (0 for
+    // borrowed nodes added without it).
     float root_norm(NodeId node) const { return *root_norms_.row(node); }
 
     NeighborMatrix& neighbors() { return neighbors_; }
@@ -47,7 +66,11 @@ public:
 
 private:
     std::size_t dimensions_;
-    ChunkedArray<float> vectors_;  // rows padded to 16 floats so vectors start 64-byte aligned
+    std::unique_ptr<const BorrowedVectors> borrowed_;
+    std::uint64_t borrowed_count_ = 0;
+    // Owned vectors, node borrowed_count_ + i in row i; rows padded to 16 floats so vectors
+    // start 64-byte aligned.
+    ChunkedArray<float> vectors_;
     ChunkedArray<std::uint8_t> levels_;
     ChunkedArray<float> root_norms_;
     NeighborMatrix neighbors_;

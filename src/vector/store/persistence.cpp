@@ -38,6 +38,27 @@ struct ReplayOutput {
     std::vector<Slot> upserted;
 };
 
+// Reads the graph file. A node reads its vector in place in the vector file when the record
+// store serves that slot's live vector from there: both then read the same bytes and the graph
+// keeps no copy. Every other node keeps a copy from the graph file: deleted slots, whose bytes a
+// checkpoint may have zeroed while the graph still routes through them, and slots the log
+// replayed, whose vectors the record store holds itself.
+hnsw::HNSWIndex read_graph_sharing_vectors(const std::string& segments_path, const RecordStore& records,
+                                           const std::vector<Slot>& dense_slots, std::uint32_t dims,
+                                           const std::shared_ptr<const MemoryMap>& vector_file) {
+    Bitmap shared;
+    if (vector_file) {
+        const std::uint64_t row_bytes = std::uint64_t{dims} * 4;
+        for (Slot slot : dense_slots) {
+            if ((std::uint64_t{slot} + 1) * row_bytes > vector_file->size()) break;
+            const auto* in_file = reinterpret_cast<const float*>(vector_file->data() + slot * row_bytes);
+            if (records.get_vector(slot)->data() == in_file) shared.add(slot);
+        }
+    }
+    if (shared.isEmpty()) return hnsw::read_graph_file(segments_path);
+    return hnsw::read_graph_file_borrowing(segments_path, vector_file, shared);
+}
+
 }  // namespace
 
 void VectorStore::attach_storage(kest::KestFile file, const std::string& path) {
@@ -358,27 +379,37 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
 void VectorStore::initialize_segments(const std::string& segments_path) {
     std::uint32_t dims = records_->dimensions();
     if (dims == 0 || records_->slot_count() == 0) return;
+    const std::vector<Slot> dense = records_->dense_slots();
+    std::shared_ptr<const MemoryMap> vector_file;
+    {
+        std::shared_lock lock(storage_lock_);
+        if (storage_) vector_file = storage_->vecs_map();
+    }
     std::optional<hnsw::HNSWIndex> loaded;
     if (file_exists(segments_path)) {
         try {
-            loaded.emplace(hnsw::read_graph_file(segments_path));
+            loaded.emplace(read_graph_sharing_vectors(segments_path, *records_, dense, dims, vector_file));
         } catch (const Error&) {
-            loaded.reset();  // damaged or foreign: rebuilt below
+            loaded.reset();  // damaged, foreign, or of another slot numbering: rebuilt below
         }
     }
     // A loaded graph is used only when it is provably this store's: same dimension and metric,
     // and every live slot it covers holds exactly the vector the graph has for that node.
-    // Slots beyond it (written after the graph file) are inserted; anything else rebuilds.
+    // Nodes that read the record's own floats in the vector file hold it by construction (the
+    // reader compared a sample with the graph file); the others, slots the log replayed, are
+    // compared in full. Slots beyond the graph (written after the graph file) are inserted;
+    // anything else rebuilds.
     if (loaded && (loaded->dimensions() != dims || loaded->metric() != metric_ ||
                    loaded->len() > records_->slot_count())) {
         loaded.reset();
     }
     if (loaded) {
         const auto node_count = loaded->len();
-        for (Slot slot : records_->dense_slots()) {
+        for (Slot slot : dense) {
             if (slot >= node_count) break;
+            const float* in_graph = loaded->storage().vector(slot);
             auto v = records_->get_vector(slot);
-            if (std::memcmp(v->data(), loaded->storage().vector(slot), std::size_t{dims} * 4) != 0) {
+            if (in_graph != v->data() && std::memcmp(v->data(), in_graph, std::size_t{dims} * 4) != 0) {
                 loaded.reset();
                 break;
             }
@@ -391,7 +422,7 @@ void VectorStore::initialize_segments(const std::string& segments_path) {
     std::unique_lock engine(engine_lock_);
     engine_.emplace(std::move(*loaded));
     graph_nodes_on_disk_ = engine_->index().len();
-    for (Slot slot : records_->dense_slots()) {
+    for (Slot slot : dense) {
         if (slot < engine_->index().len()) continue;
         try {
             engine_->index().insert(slot, *records_->get_vector(slot));
