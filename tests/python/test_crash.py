@@ -53,7 +53,13 @@ STRATEGIES = {
     "after_compact": ("mixed", 3000),
     "idle": ("mixed", 400),
 }
-HINTED = {"checkpoint", "compacting", "after_compact"}
+# The writer's hints that place the kill for the strategies that aim at one kind of call; both
+# flush kinds of "compacting" renumber the slots and rewrite the vector file.
+AIMED_AT = {
+    "checkpoint": {"checkpoint"},
+    "compacting": {"compacting", "after_compact"},
+    "after_compact": {"after_compact"},
+}
 
 
 # --- the expected state ------------------------------------------------------------------------
@@ -199,7 +205,7 @@ def run_writer(path, seed, strategy, rng, log_path):
             continue
         flushes += event["op"] == "flush"
         hit = (strategy == "flush" and event["op"] == "flush" and flushes == nth_flush) or (
-            strategy in HINTED and event["hint"] == strategy)
+            event["hint"] in AIMED_AT.get(strategy, ()))
         if hit:
             # An automatic checkpoint of the log takes a few milliseconds, a flush a few more.
             delay = rng.choice([0.0, rng.uniform(0.0, 0.004 if strategy == "checkpoint" else 0.02)])
