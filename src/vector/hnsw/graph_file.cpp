@@ -214,9 +214,12 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
     const std::uint64_t n = float_count / dim;
     if (n > std::uint64_t{UINT32_MAX} + 1) inconsistent(format("{} nodes exceed the id range", n));
 
+    // The cells are decoded twice: once here, only to reach the layout fields behind them, and
+    // again node by node below, so that no buffer of every cell (larger than the graph itself)
+    // is held while the graph is built.
     const std::uint64_t cell_count = r.count(1);
-    std::vector<std::uint32_t> cells(static_cast<std::size_t>(cell_count));
-    for (auto& cell : cells) cell = r.u32();
+    const std::size_t cells_at = r.position();
+    for (std::uint64_t i = 0; i < cell_count; ++i) r.u32();
     const std::uint64_t stride = r.size(), m = r.size(), m0 = r.size(), max_levels = r.size();
     if (m == 0 || m > NeighborMatrix::kMaxM || m0 != 2 * m || max_levels > 255 ||
         stride != (m0 + 1) + max_levels * (m + 1)) {
@@ -240,10 +243,12 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
     }
     storage->reserve(n);
     NeighborMatrix& neighbors = storage->neighbors();
+    CompactReader cells(rest.subspan(cells_at));
+    std::vector<std::uint32_t> region(static_cast<std::size_t>(stride));
     std::vector<float> vector(dim);
     for (std::uint64_t node = 0; node < n; ++node) {
         if (levels[node] > max_levels) inconsistent(format("node {} has level {} above {}", node, unsigned{levels[node]}, max_levels));
-        const std::uint32_t* region = cells.data() + node * stride;
+        for (auto& cell : region) cell = cells.u32();
         for (std::size_t level = 0; level <= max_levels; ++level) {
             const std::size_t offset = level == 0 ? 0 : m0 + 1 + (level - 1) * (m + 1);
             const std::uint32_t count = region[offset];
@@ -258,7 +263,7 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
             std::memcpy(vector.data(), vector_bytes.data() + node * dim * 4, dim * 4);
             storage->add_node(vector.data(), levels[node]);
         }
-        neighbors.import_region(static_cast<NodeId>(node), region);
+        neighbors.import_region(static_cast<NodeId>(node), region.data());
     }
     return storage;
 }
