@@ -76,15 +76,15 @@ def run_single(search, rows, repeat=1):
 def qps_at_recall(points, target=TARGET_RECALL):
     """First sweep point reaching the target recall, with the throughput interpolated there.
 
-    points: (ef, recall, qps) in ascending ef. Between the last point below the target and the
+    points: (ef, recall, qps, ...) in ascending ef. Between the last point below the target and the
     first one at or above it, log(qps) is interpolated linearly in recall. Returns
     (ef, qps) or None when no point reaches the target.
     """
-    for i, (ef, r, q) in enumerate(points):
+    for i, (ef, r, q, *_) in enumerate(points):
         if r >= target:
             if i == 0 or r == points[i - 1][1]:
                 return ef, q
-            _, r0, q0 = points[i - 1]
+            _, r0, q0, *_ = points[i - 1]
             t = (target - r0) / (r - r0)
             return ef, math.exp(math.log(q0) + t * (math.log(q) - math.log(q0)))
     return None
@@ -173,6 +173,8 @@ class Run:
                       frac(rec))
         table.notes += self.ratio_line({n: results[n][0] for n in self.built}, False,
                                        "build time")
+        table.notes += self.ratio_line({n: results[n][1] for n in self.built}, False,
+                                       "memory held after build")
         table.notes.append("memory held = growth of the process's resident set across the build "
                            "(the input array is shared, so this is the index and its copies)")
         table.notes.append("tavrin + metadata also stores one metadata dict per record "
@@ -222,21 +224,14 @@ class Run:
         names = list(self.built)
         for name in names:  # warm caches and any lazy setup before timing
             run_single(self.built[name].single(K, DEFAULT_EF), self.rows[:100])
-        self.curves = {name: [] for name in names}
-        for ef in self.efs:
-            self.log(f"[{self.tag}] search sweep ef={ef}")
-            for name in names:  # interleaved, so load changes hit every library alike
-                engine = self.built[name]
-                took, raw = run_single(engine.single(K, ef), self.rows, self.args.repeat)
-                self.curves[name].append(
-                    (ef, datasets.recall(engine.ids(raw, K), ds.gt), len(self.rows) / took))
+        self.curves = self.sweep(self.built, self.efs, ds.gt, "search")
         headers = ["ef"] + [f"{n} {m}" for n in names for m in (f"recall@{K}", "QPS")]
         sweep = Table(f"Search, one query per call: ef sweep ({len(self.rows):,} queries, "
                       f"{ds.dim}d)", headers)
         for i, ef in enumerate(self.efs):
             cells = [ef]
             for n in names:
-                _, r, q = self.curves[n][i]
+                _, r, q, _ = self.curves[n][i]
                 cells += [frac(r), rate(q)]
             sweep.add(*cells)
         target = Table(f"Search: throughput at recall@{K} >= {TARGET_RECALL} ({ds.dim}d)",
@@ -254,7 +249,57 @@ class Run:
         target.notes.append("every library is called from Python once per query (tavrin "
                             "returns result dicts with metadata; the peers return arrays), "
                             "single-threaded")
-        return [sweep, target]
+        tables = [sweep, target]
+        if "tavrin" in self.built:
+            tables.append(self.tavrin_breakdown())
+        return tables
+
+    def sweep(self, contenders, efs, truth, label, where=None, mask=None):
+        """library -> [(ef, recall@K, queries/s, mean results returned)], one query per call.
+
+        Whole passes over the grid repeat, libraries interleaved within each ef, and each point
+        keeps its best pass: a burst of other work on a shared machine then spoils one pass of
+        a few points, not one library's whole curve.
+        """
+        best = {(n, ef): math.inf for n in contenders for ef in efs}
+        found = {}
+        for p in range(self.args.repeat):
+            for ef in efs:
+                self.log(f"[{self.tag}] {label} ef={ef} (pass {p + 1}/{self.args.repeat})")
+                for n, engine in contenders.items():
+                    took, raw = run_single(engine.single(K, ef, where=where, mask=mask),
+                                           self.rows)
+                    best[n, ef] = min(best[n, ef], took)
+                    if p == 0:
+                        found[n, ef] = engine.ids(raw, K)
+        return {n: [(ef, datasets.recall(found[n, ef], truth), len(self.rows) / best[n, ef],
+                     float((found[n, ef] >= 0).sum(axis=1).mean())) for ef in efs]
+                for n in contenders}
+
+    def tavrin_breakdown(self):
+        """Where one tavrin query's time goes, from its own timing diagnostic."""
+        db = self.built["tavrin"].db
+        sample = self.rows[:50]
+        timings = [db._debug_search_timing(q, K, 40) for q in sample]
+        mean = {key: float(np.mean([t[key] for t in timings])) for key in timings[0]}
+        took, _ = run_single(lambda q: db.search(q, K), sample, self.args.repeat)
+        total = 1e6 * took / len(sample)
+        table = Table(f"tavrin: where one query's time goes (ef = store default, "
+                      f"{db.ef_search})", ["part", "µs per query"])
+        table.add("search() called from Python, results as dicts", f"{total:,.1f}")
+        table.add("store search (validation, graph walk, result assembly)",
+                  f"{mean['search_per_call_us']:,.1f}")
+        table.add("graph walk alone", f"{mean['hnsw_per_call_us']:,.1f}")
+        table.add("binding: argument conversion and result dicts (difference)",
+                  f"{total - mean['search_per_call_us']:,.1f}")
+        if "hnswlib" in self.built:
+            took, _ = run_single(self.built["hnswlib"].single(K, db.ef_search), sample,
+                                 self.args.repeat)
+            table.add("for comparison: hnswlib knn_query from Python",
+                      f"{1e6 * took / len(sample):,.1f}")
+        table.notes.append(f"first {len(sample)} queries; the store and graph figures are the "
+                           "means of tavrin's _debug_search_timing diagnostic")
+        return table
 
     # -- batch ---------------------------------------------------------------------------
 
@@ -296,44 +341,46 @@ class Run:
         if self.tavrin_meta is not None:
             filtered_engines = {"tavrin": self.tavrin_meta, **filtered_engines}
         tables = []
+        names = list(filtered_engines)
         for flt in datasets.FILTERS:
             mask = flt.mask(ds)
             truth = ds.filtered_gt[flt.name]
-            names = list(filtered_engines)
-            curves = {n: [] for n in names}
-            for ef in FILTER_EFS:
-                self.log(f"[{self.tag}] filtered {flt.name} ef={ef}")
-                for n in names:
-                    engine = filtered_engines[n]
-                    took, raw = run_single(engine.single(K, ef, where=flt.where, mask=mask),
-                                           self.rows, self.args.repeat)
-                    curves[n].append((ef, datasets.recall(engine.ids(raw, K), truth),
-                                      len(self.rows) / took))
+            curves = self.sweep(filtered_engines, FILTER_EFS, truth, f"filtered {flt.name}",
+                                where=flt.where, mask=mask)
             scan_qps, scan_recall = self.numpy_filtered_scan(mask, truth)
-            headers = ["ef"] + [f"{n} {m}" for n in names for m in (f"recall@{K}", "QPS")]
+            headers = ["ef"] + [f"{n} {m}" for n in names
+                                for m in (f"recall@{K}", "QPS", "results")]
             table = Table(f"Filtered search, {flt.name}: {int(mask.sum()):,} of "
                           f"{len(mask):,} records match ({ds.dim}d)", headers)
             for i, ef in enumerate(FILTER_EFS):
                 cells = [ef]
                 for n in names:
-                    cells += [frac(curves[n][i][1]), rate(curves[n][i][2])]
+                    _, r, q, hits = curves[n][i]
+                    cells += [frac(r), rate(q), f"{hits:.1f}"]
                 table.add(*cells)
-            table.add("exhaustive NumPy scan", frac(scan_recall), rate(scan_qps),
-                      *[""] * (len(headers) - 3))
-            table.notes.append(f"filter: `{flt.where}`; exhaustive NumPy scan = one query at a "
-                               "time over the matching rows only (gathered once beforehand), "
-                               "float32 matmul + argpartition; its recall column is recall "
-                               "against the float64 answers")
-            # Compare where the answers are equally good: each graph at the first ef reaching
-            # the target recall, the scan (always exact) as it is.
+            table.add("exhaustive NumPy scan", frac(scan_recall), rate(scan_qps), f"{K:.1f}",
+                      *[""] * (len(headers) - 4))
+            table.notes.append(f"filter: `{flt.where}`; results = mean number of hits returned "
+                               f"for k = {K}; exhaustive NumPy scan = one query at a time over "
+                               "the matching rows only (gathered once beforehand), float32 "
+                               "matmul + argpartition, its recall measured against the float64 "
+                               "answers")
             at = {n: qps_at_recall(curves[n]) for n in names}
             table.notes.append(f"first reaching recall@{K} {TARGET_RECALL}: " + "; ".join(
                 f"{n} " + (f"ef {a[0]}, {rate(a[1])} QPS" if a else "never")
                 for n, a in at.items()))
+            # Compare where the answers are equally good: each graph at the first ef reaching
+            # the target recall, the scan (always exact) as it is. A tavrin curve that never
+            # gets there is compared at its best recall, and the measure says so.
+            what = f"QPS at recall {TARGET_RECALL}, {flt.name}"
             qps = {n: a[1] if a else None for n, a in at.items()}
+            if "tavrin" in qps and qps["tavrin"] is None:
+                _, best_recall, best_qps, _ = max(curves["tavrin"], key=lambda p: p[1])
+                qps["tavrin"] = best_qps
+                what = (f"QPS, {flt.name}, tavrin at its best recall {best_recall:.3f} "
+                        f"(never {TARGET_RECALL})")
             qps["NumPy scan"] = scan_qps
-            table.notes += self.ratio_line(qps, True,
-                                           f"QPS at recall {TARGET_RECALL}, {flt.name}")
+            table.notes += self.ratio_line(qps, True, what)
             tables.append(table)
         return tables
 
@@ -505,8 +552,8 @@ def main():
     ap.add_argument("--queries", type=int, default=1_000)
     ap.add_argument("--inserts", type=int, default=10_000)
     ap.add_argument("--seed", type=int, default=42)
-    ap.add_argument("--repeat", type=int, default=2,
-                    help="passes per search timing; the best one counts (default 2)")
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="passes per search timing; the best one counts (default 3)")
     ap.add_argument("--engines", default=",".join(engines.ENGINES),
                     help="comma-separated subset of " + ", ".join(engines.ENGINES))
     ap.add_argument("--scenarios", default=",".join(SCENARIOS),
