@@ -144,6 +144,19 @@ std::vector<SlotDistance> brute_force_filtered(const RecordStore& records, std::
     return scan(entries, query, k, metric);
 }
 
+std::vector<SlotDistance> brute_force_slots(const RecordStore& records, std::span<const float> query, std::size_t k,
+                                            Metric metric, const Bitmap& slots) {
+    const Bitmap deleted = records.deleted_bitmap();
+    std::vector<ScanEntry> entries;
+    entries.reserve(slots.cardinality());
+    for (Slot slot : slots) {
+        if (deleted.contains(slot)) continue;
+        const auto v = records.get_vector(slot);
+        if (v && v->size() == query.size()) entries.push_back({slot, v->data()});
+    }
+    return scan(entries, query, k, metric);
+}
+
 std::vector<SlotDistance> rescore_results(const RecordStore& records, std::span<const float> query,
                                           std::span<const SlotDistance> candidates, std::size_t k, Metric metric) {
     const float root_norm = distance::query_root_norm(metric, query.data(), query.size());

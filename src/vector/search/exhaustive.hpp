@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bitmap.hpp"
 #include "core/json.hpp"
 #include "distance/metric.hpp"
 #include "vector/hnsw/types.hpp"
@@ -52,6 +53,11 @@ std::vector<SlotDistance> brute_force_search(const RecordStore& records, std::sp
 // outside the record store's locks, at most once per live record with a vector.
 std::vector<SlotDistance> brute_force_filtered(const RecordStore& records, std::span<const float> query, std::size_t k,
                                                Metric metric, SlotPredicate accept);
+// The same over exactly the given slots (a filter's bitmap), skipping tombstoned ones and slots
+// without a vector of the query's length: the exact answer for a selective filter, at a cost
+// proportional to the matching records only.
+std::vector<SlotDistance> brute_force_slots(const RecordStore& records, std::span<const float> query, std::size_t k,
+                                            Metric metric, const Bitmap& slots);
 // Exact distances for index candidates: slots that are gone, tombstoned or without a vector
 // are skipped; the rest are re-scored, ordered and cut to k.
 std::vector<SlotDistance> rescore_results(const RecordStore& records, std::span<const float> query,

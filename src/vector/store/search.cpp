@@ -21,6 +21,10 @@ std::size_t rescore_fetch_size(std::size_t k, float oversample) {
     return std::max(k, f);
 }
 
+// Matching records whose floats add up to at most this many are scanned exactly instead of
+// walking the graph (2^21 floats: 16,384 vectors of 128 dimensions, 2,730 of 768).
+constexpr std::size_t kExactScanFloats = std::size_t{1} << 21;
+
 void apply_max_distance(std::vector<SearchResult>& results, std::optional<float> max_distance) {
     if (!max_distance) return;
     // A NaN distance never passes: the comparison is false.
@@ -117,6 +121,13 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
         return records_->metadata_matches(slot, [&](const Json& metadata) { return filter.matches(metadata); });
     };
 
+    // A selective filter answered by the index is scanned exactly: reading the few matching
+    // vectors costs less than a graph walk that must step over every non-matching node, and
+    // the walk's recall collapses when matches are rare.
+    if (allowed && allowed->cardinality() * query.size() <= kExactScanFloats) {
+        auto pairs = search::brute_force_slots(*records_, query, k, metric_, *allowed);
+        return search::slots_to_search_results(*records_, pairs);
+    }
     if (view && !view->is_empty()) {
         auto pairs = view->search_with_filter(query, k, width, accept);
         if (!pairs.empty()) {
