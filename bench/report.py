@@ -105,15 +105,17 @@ def plot_recall_qps(curves, dim, path):
 
 
 def plot_build_times(times, dim, path):
-    """times: label -> seconds."""
+    """times: label -> seconds; tavrin's bars (labels starting with "tavrin") stand out."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fig, ax = plt.subplots(figsize=(7, 3.8))
-    labels = list(times)
-    bars = ax.bar(labels, [times[k] for k in labels], color="#4477aa")
-    ax.bar_label(bars, fmt="%.1f s")
-    ax.set_ylabel("bulk load time (s)")
+    labels = list(times)[::-1]  # first label on top
+    fig, ax = plt.subplots(figsize=(7, 0.5 * len(labels) + 1.2))
+    colors = ["#cc6677" if k.startswith("tavrin") else "#4477aa" for k in labels]
+    bars = ax.barh(labels, [times[k] for k in labels], color=colors)
+    ax.bar_label(bars, fmt="%.1f s", padding=3)
+    ax.set_xlabel("bulk load time (s)")
+    ax.set_xlim(0, max(times.values()) * 1.15)
     ax.set_title(f"Index build time, {dim} dimensions, 2 threads")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
