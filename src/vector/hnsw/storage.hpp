@@ -38,12 +38,10 @@ public:
     // added with add_borrowed_node. Only on an empty storage, best before reserve(), which then
     // makes no owned rows for them.
     void borrow(std::unique_ptr<const BorrowedVectors> vectors);
-    // Appends the next node, whose vector is the borrowed one, and returns its id. The root norm
-    // is computed only `with_root_norm` (Cosine graphs): it reads the vector, and so a page of
-    // the vector file, which a graph that never reads norms need not touch at open.
+    // Appends the next node, whose vector the borrowed vectors serve, and returns its id. The
+    // root norm is computed only `with_root_norm` (Cosine graphs): it reads the vector, and so a
+    // page of the vector file, which a graph that never reads norms need not touch at open.
     NodeId add_borrowed_node(std::uint8_t level, bool with_root_norm);
-    // Nodes whose vectors are borrowed: [0, borrowed_count()).
-    std::uint64_t borrowed_count() const { return borrowed_count_; }
 
     std::uint64_t size() const { return size_.load(std::memory_order_acquire); }
     std::size_t dimensions() const { return dimensions_; }
