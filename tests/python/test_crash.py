@@ -364,9 +364,6 @@ def test_log_cut_inside_its_last_record(store_dir, kept):
 # --- faults found by the rounds above, reduced to their cause --------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason="open takes the records snapshot when its modification time is not older "
-                   "than the main file's; both written in one clock tick compare equal, so the older "
-                   "snapshot replaces the flushed state")
 @pytest.mark.parametrize("records", [100, 2], ids=["flushed delete", "compacting close"])
 def test_close_in_the_clock_tick_of_an_automatic_checkpoint(store_dir, records):
     path = str(store_dir / "db")

@@ -254,14 +254,19 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     }
     auto file = kest::KestFile::open(path);
 
-    // The base state: the records snapshot when it is at least as new as the main file.
+    // The base state: the records snapshot when it is newer than the main file. Log epochs
+    // decide: every checkpoint records the epoch it covered and then moves the log to the next
+    // one, so a snapshot taken after the last main-file rewrite carries a greater epoch than
+    // the manifest. Modification times alone cannot order two files written within one clock
+    // tick; a snapshot older by its time is not read at all.
     std::optional<kest::RecordsSnapshot> snapshot;
+    auto manifest_cutoff = file.manifest_wal_replay_cutoff();
     auto snapshot_time = modification_time(paths.records);
     auto main_time = modification_time(paths.main);
     if (snapshot_time && main_time && *snapshot_time >= *main_time) {
         auto read = kest::read_records_snapshot(paths.records);
         if (read.status == kest::RecordsSnapshotRead::Status::Loaded) {
-            snapshot = std::move(read.snapshot);
+            if (!manifest_cutoff || read.snapshot->wal_epoch > manifest_cutoff->epoch) snapshot = std::move(read.snapshot);
         } else if (read.status == kest::RecordsSnapshotRead::Status::Damaged) {
             std::printf("Failed to load slim records snapshot, using manifest: %s\n", read.reason.c_str());
             std::fflush(stdout);
