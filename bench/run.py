@@ -277,28 +277,34 @@ class Run:
                 for n in contenders}
 
     def tavrin_breakdown(self):
-        """Where one tavrin query's time goes, from its own timing diagnostic."""
+        """Where one tavrin query's time goes, from its own timing diagnostic.
+
+        The diagnostic runs once per distinct query: repeating one query would time a walk
+        whose vectors are already in cache, which no real query stream gets.
+        """
         db = self.built["tavrin"].db
-        sample = self.rows[:50]
-        timings = [db._debug_search_timing(q, K, 40) for q in sample]
-        mean = {key: float(np.mean([t[key] for t in timings])) for key in timings[0]}
-        took, _ = run_single(lambda q: db.search(q, K), sample, self.args.repeat)
+        sample = self.rows[:200]
+        took, _ = run_single(lambda q: db.search(q, K), sample)
         total = 1e6 * took / len(sample)
+        timings = [db._debug_search_timing(q, K, 1) for q in sample]
+        store = float(np.mean([t["search_per_call_us"] for t in timings]))
+        warm = float(np.mean([t["hnsw_per_call_us"] for t in timings]))
         table = Table(f"tavrin: where one query's time goes (ef = store default, "
-                      f"{db.ef_search})", ["part", "µs per query"])
+                      f"{db.ef_search}; {self.ds.dim}d)", ["part", "µs per query"])
         table.add("search() called from Python, results as dicts", f"{total:,.1f}")
-        table.add("store search (validation, graph walk, result assembly)",
-                  f"{mean['search_per_call_us']:,.1f}")
-        table.add("graph walk alone", f"{mean['hnsw_per_call_us']:,.1f}")
+        table.add("store search alone (validation, graph walk, result assembly)",
+                  f"{store:,.1f}")
         table.add("binding: argument conversion and result dicts (difference)",
-                  f"{total - mean['search_per_call_us']:,.1f}")
+                  f"{total - store:,.1f}")
+        table.add("graph walk repeated at once on the same query (vectors in cache)",
+                  f"{warm:,.1f}")
         if "hnswlib" in self.built:
-            took, _ = run_single(self.built["hnswlib"].single(K, db.ef_search), sample,
-                                 self.args.repeat)
+            took, _ = run_single(self.built["hnswlib"].single(K, db.ef_search), sample)
             table.add("for comparison: hnswlib knn_query from Python",
                       f"{1e6 * took / len(sample):,.1f}")
-        table.notes.append(f"first {len(sample)} queries; the store and graph figures are the "
-                           "means of tavrin's _debug_search_timing diagnostic")
+        table.notes.append(f"first {len(sample)} queries, one pass; the store and walk figures "
+                           "come from tavrin's _debug_search_timing diagnostic, one iteration "
+                           "per query, in whole microseconds")
         return table
 
     # -- batch ---------------------------------------------------------------------------
