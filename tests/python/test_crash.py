@@ -361,7 +361,7 @@ def test_log_cut_inside_its_last_record(store_dir, kept):
     db.close()
 
 
-# --- faults found by the rounds above, reduced to their cause --------------------------------
+# --- a main-file rewrite in the clock tick of a records snapshot ------------------------------
 
 
 @pytest.mark.parametrize("records", [100, 2], ids=["flushed delete", "compacting close"])
