@@ -99,13 +99,15 @@ class Summary:
                            text_columns=3)
         self.gaps = []
 
-    def add(self, scenario, measure, peer, value, higher_is_better, gap=True):
-        """gap=False for tavrin against itself (batch vs loop, large vs small graph)."""
+    def add(self, scenario, measure, peer, value, higher_is_better, gap=True,
+            words=("faster", "slower")):
+        """gap=False for tavrin against itself (batch vs loop, large vs small graph);
+        words name tavrin being better or worse at this measure."""
         if value is None or not math.isfinite(value) or value <= 0:
             self.table.add(scenario, measure, peer, "n/a", "")
             return
         speed = value if higher_is_better else 1.0 / value
-        verdict = f"{speed:.2f}x faster" if speed >= 1 else f"{1 / speed:.2f}x slower"
+        verdict = f"{speed:.2f}x {words[0]}" if speed >= 1 else f"{1 / speed:.2f}x {words[1]}"
         self.table.add(scenario, measure, peer, ratio(value), verdict)
         if gap:
             self.gaps.append((abs(math.log(speed)), scenario, measure, peer, verdict))
@@ -134,7 +136,7 @@ class Run:
     def peers(self):
         return [n for n in self.built if n != "tavrin"]
 
-    def ratio_line(self, values, higher_is_better, what):
+    def ratio_line(self, values, higher_is_better, what, words=("faster", "slower")):
         """Notes 'tavrin / peer' for each peer and records them in the summary."""
         if "tavrin" not in values:
             return []
@@ -144,7 +146,7 @@ class Run:
                 continue
             r = values["tavrin"] / v if v and values["tavrin"] else None  # None: not reached
             notes.append(f"{what} tavrin / {peer}: {ratio(r)}")
-            self.summary.add(self.tag, what, peer, r, higher_is_better)
+            self.summary.add(self.tag, what, peer, r, higher_is_better, words=words)
         return notes
 
     # -- build -----------------------------------------------------------------------------
@@ -174,7 +176,7 @@ class Run:
         table.notes += self.ratio_line({n: results[n][0] for n in self.built}, False,
                                        "build time")
         table.notes += self.ratio_line({n: results[n][1] for n in self.built}, False,
-                                       "memory held after build")
+                                       "memory held after build", ("smaller", "larger"))
         table.notes.append("memory held = growth of the process's resident set across the build "
                            "(the input array is shared, so this is the index and its copies)")
         table.notes.append("tavrin + metadata also stores one metadata dict per record "
@@ -645,6 +647,9 @@ def main():
         ("Run time", f"{elapsed / 60:.1f} min"),
     ]
     command = "python bench/run.py" + (" " + " ".join(sys.argv[1:]) if sys.argv[1:] else "")
+    if "tavrin" in sys.modules:
+        module_dir = os.path.dirname(sys.modules["tavrin"].__file__)
+        command = f"PYTHONPATH={os.path.relpath(module_dir, report.ROOT)} {command}"
     doc = os.path.join(args.out, "benchmarks.md")
     report.write_markdown(doc, command, report.machine(), settings, SCENARIOS, sections,
                           summary.table, images)
