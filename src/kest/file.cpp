@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <limits>
@@ -73,18 +74,25 @@ std::uint32_t runtime_dimensions_from_schema(const catalog::CollectionSchema& sc
 
 KestFile KestFile::create(const std::string& base, std::uint32_t dimensions) {
     StorePaths paths = StorePaths::from_base(base);
-    // Lock before truncating: a store held by another process must not be emptied.
-    FileDescriptor fd = open_file(paths.main, O_RDWR | O_CREAT);
+    // A store held by another process must not be replaced: take its lock first, if it exists.
+    FileDescriptor existing;
+    if (::access(paths.main.c_str(), F_OK) == 0) {
+        existing = open_file(paths.main, O_RDWR);
+        lock_exclusive(existing.get());
+    }
+    // The new file is written and synced under a temporary name and renamed into place, so a
+    // crash leaves either no store or a whole one, never a main file without its footer.
+    const std::string tmp_path = paths.main + ".tmp";
+    FileDescriptor fd = open_file(tmp_path, O_RDWR | O_CREAT | O_TRUNC);
     lock_exclusive(fd.get());
-    set_file_length(fd.get(), 0, paths.main);
-
     KestHeader header;
     header.dimensions = dimensions;
-    write_all_at(fd.get(), header.to_bytes(), 0, paths.main);
+    write_all_at(fd.get(), header.to_bytes(), 0, tmp_path);
     KestManifest manifest;
-    write_manifest_and_footer(fd.get(), paths.main, kHeaderSize, encode_manifest(manifest));
-    // The new file and the log created next must survive a crash together with their names.
+    write_manifest_and_footer(fd.get(), tmp_path, kHeaderSize, encode_manifest(manifest));
+    // The log is created first: a store whose main file exists always has its log beside it.
     Wal wal = Wal::open(paths.wal);
+    if (std::rename(tmp_path.c_str(), paths.main.c_str()) != 0) throw_io_error("rename to", paths.main);
     sync_parent_directory(paths.main);
 
     KestFile file(std::move(paths), std::move(wal));

@@ -330,3 +330,16 @@ TEST(Maintenance, MergeSkipsLiveIdsAndChecksDimensions) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].id, "sub/b");
 }
+
+TEST(Persistence, ACreateCutShortLeavesNoStore) {
+    TempDir dir;
+    auto base = dir.base("db");
+    auto paths = kest::StorePaths::from_base(base);
+    // What a create killed before its rename leaves: a partial file under the temporary name.
+    { std::ofstream(paths.main + ".tmp") << "partial"; }
+    EXPECT_FALSE(fs::exists(paths.main));
+    auto store = VectorStore::create(base, dense_schema(2));
+    store->set("a", vec(1, 2), Json::object());
+    store.reset();
+    expect_record(*VectorStore::open(base), "a", vec(1, 2), Json::object());
+}
