@@ -140,14 +140,15 @@ class Run:
         """Notes 'tavrin / peer' for each peer and records them in the summary."""
         if "tavrin" not in values:
             return []
-        notes = []
-        for peer, v in values.items():
-            if peer == "tavrin":
-                continue
-            r = values["tavrin"] / v if v and values["tavrin"] else None  # None: not reached
-            notes.append(f"{what} tavrin / {peer}: {ratio(r)}")
-            self.summary.add(self.tag, what, peer, r, higher_is_better, words=words)
-        return notes
+        return [self.compare(what, values["tavrin"], peer, v, higher_is_better, words)
+                for peer, v in values.items() if peer != "tavrin"]
+
+    def compare(self, what, tavrin_value, peer, peer_value, higher_is_better,
+                words=("faster", "slower")):
+        """One tavrin / peer ratio (None when either side has no figure), noted and summed up."""
+        r = tavrin_value / peer_value if tavrin_value and peer_value else None
+        self.summary.add(self.tag, what, peer, r, higher_is_better, words=words)
+        return f"{what} tavrin / {peer}: {ratio(r)}"
 
     # -- build -----------------------------------------------------------------------------
 
@@ -378,19 +379,32 @@ class Run:
                 f"{n} " + (f"ef {a[0]}, {rate(a[1])} QPS" if a else "never")
                 for n, a in at.items()))
             # Compare where the answers are equally good: each graph at the first ef reaching
-            # the target recall, the scan (always exact) as it is. A tavrin curve that never
-            # gets there is compared at its best recall, and the measure says so.
-            what = f"QPS at recall {TARGET_RECALL}, {flt.name}"
-            qps = {n: a[1] if a else None for n, a in at.items()}
-            if "tavrin" in qps and qps["tavrin"] is None:
-                _, best_recall, best_qps, _ = max(curves["tavrin"], key=lambda p: p[1])
-                qps["tavrin"] = best_qps
-                what = (f"QPS, {flt.name}, tavrin at its best recall {best_recall:.3f} "
-                        f"(never {TARGET_RECALL})")
-            qps["NumPy scan"] = scan_qps
-            table.notes += self.ratio_line(qps, True, what)
+            # the target recall, the scan (always exact) as it is. A curve that never gets
+            # there is taken at its best recall, and the measure says so.
+            points = {n: self.target_or_best(curves[n]) for n in names}
+            points["NumPy scan"] = (scan_qps, scan_recall, True)
+            t_qps, t_recall, t_reached = points.pop("tavrin", (None, None, True))
+            for peer, (p_qps, p_recall, p_reached) in points.items():
+                if t_qps is None:
+                    break
+                what = f"QPS at recall {TARGET_RECALL}, {flt.name}"
+                if not t_reached:
+                    what += f"; tavrin never reaches it, taken at its best {t_recall:.3f}"
+                if not p_reached:
+                    what += f"; {peer} never reaches it, taken at its best {p_recall:.3f}"
+                table.notes.append(self.compare(what, t_qps, peer, p_qps, True))
             tables.append(table)
         return tables
+
+    @staticmethod
+    def target_or_best(curve):
+        """(qps, recall, reached): at the target recall if the curve gets there, else at its
+        most accurate point."""
+        at = qps_at_recall(curve)
+        if at:
+            return at[1], TARGET_RECALL, True
+        _, best_recall, best_qps, _ = max(curve, key=lambda p: p[1])
+        return best_qps, best_recall, False
 
     def numpy_filtered_scan(self, mask, truth):
         rows = np.flatnonzero(mask)
