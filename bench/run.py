@@ -5,6 +5,7 @@ The quick profile (default) runs 100,000 x 128; --full adds 768 dimensions and a
 times larger. Results go to docs/benchmarks.md and docs/img/ unless --no-docs is given.
 """
 import argparse
+import ctypes
 import gc
 import math
 import os
@@ -48,6 +49,16 @@ SCENARIOS = {  # in the order they run: inserts grow the graphs, so they come af
 
 
 def rss_bytes():
+    """Resident set size, after handing freed heap pages back to the system.
+
+    Without the trim, an index built after others were freed reuses their pages and seems to
+    cost nothing.
+    """
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
@@ -188,7 +199,6 @@ class Run:
 
     def timed_build(self, engine, label, **inputs):
         """Bulk load the base; return (seconds, resident memory growth, recall at ef 100)."""
-        gc.collect()
         before = rss_bytes()
         self.log(f"[{self.tag}] building {label} ...")
         took, _ = timed(lambda: engine.build(self.ds.base, THREADS, **inputs))
