@@ -149,11 +149,9 @@ std::vector<SlotDistance> brute_force_slots(const RecordStore& records, std::spa
     const Bitmap deleted = records.deleted_bitmap();
     std::vector<ScanEntry> entries;
     entries.reserve(slots.cardinality());
-    for (Slot slot : slots) {
-        if (deleted.contains(slot)) continue;
-        const auto v = records.get_vector(slot);
-        if (v && v->size() == query.size()) entries.push_back({slot, v->data()});
-    }
+    records.for_each_vector_of(slots, [&](Slot slot, std::span<const float> v) {
+        if (v.size() == query.size() && !deleted.contains(slot)) entries.push_back({slot, v.data()});
+    });
     return scan(entries, query, k, metric);
 }
 

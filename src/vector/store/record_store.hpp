@@ -140,6 +140,17 @@ public:
     std::optional<SparseVector> get_sparse(Slot slot) const;
     std::optional<MultiVectors> get_multi(Slot slot) const;
     std::optional<std::pair<std::string, Json>> get_result_fields_by_slot(Slot slot) const;
+    // Calls fn(slot, floats) for each of the slots that holds a dense vector, under one read
+    // lock; the floats are read in place.
+    template <typename Fn>
+    void for_each_vector_of(const Bitmap& slots, Fn&& fn) const {
+        std::shared_lock records_guard(records_lock_);
+        for (Slot slot : slots) {
+            const auto* e = entry(slot);
+            if (e == nullptr) break;  // slots ascend: every later one is out of range too
+            if (e->has_value() && (*e)->vector) fn(slot, stored_vector_as_slice(*(*e)->vector));
+        }
+    }
     // Runs pred on the slot's metadata (an empty object when it has none) without copying it;
     // false for an absent slot. Filtered searches call it for every node they consider.
     template <typename Pred>

@@ -21,9 +21,10 @@ std::size_t rescore_fetch_size(std::size_t k, float oversample) {
     return std::max(k, f);
 }
 
-// Matching records whose floats add up to at most this many are scanned exactly instead of
-// walking the graph (2^21 floats: 16,384 vectors of 128 dimensions, 2,730 of 768).
-constexpr std::size_t kExactScanFloats = std::size_t{1} << 21;
+// A filter matching at most this many records, or at most 1/32 of the live ones, is answered by
+// an exact scan of the matching vectors instead of a graph walk. Around there the walk's cost
+// and its falling recall overtake a scan of the few matches.
+constexpr std::uint64_t kExactScanRecords = 2048;
 
 void apply_max_distance(std::vector<SearchResult>& results, std::optional<float> max_distance) {
     if (!max_distance) return;
@@ -124,7 +125,7 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
     // A selective filter answered by the index is scanned exactly: reading the few matching
     // vectors costs less than a graph walk that must step over every non-matching node, and
     // the walk's recall collapses when matches are rare.
-    if (allowed && allowed->cardinality() * query.size() <= kExactScanFloats) {
+    if (allowed && allowed->cardinality() <= std::max<std::uint64_t>(kExactScanRecords, records_->live_count() / 32)) {
         auto pairs = search::brute_force_slots(*records_, query, k, metric_, *allowed);
         return search::slots_to_search_results(*records_, pairs);
     }
