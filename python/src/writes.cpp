@@ -59,12 +59,13 @@ SetArguments read_set_arguments(nb::handle vector, nb::handle metadata, nb::hand
 
 // Item i of the keyword shape: ids[i], the i-th vector, metadatas[i] (an empty object when
 // metadatas is missing or shorter).
-std::vector<BatchItem> keyword_items(const SetArguments& args, const VectorRows& rows) {
-    const auto& ids = *args.ids;
+// The ids are moved out of `args`: each is needed once, by its item.
+std::vector<BatchItem> keyword_items(SetArguments& args, const VectorRows& rows) {
+    auto& ids = *args.ids;
     Py_ssize_t metadata_count = args.metadatas.is_valid() ? PyList_GET_SIZE(args.metadatas.ptr()) : 0;
     std::vector<BatchItem> items(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        items[i].id = ids[i];
+        items[i].id = std::move(ids[i]);
         auto row = rows.row(i);
         items[i].vector.assign(row.begin(), row.end());
         if (static_cast<Py_ssize_t>(i) < metadata_count) {
