@@ -43,20 +43,18 @@ def main():
     batch_s = time.perf_counter() - t
     assert len(db) == args.n
 
-    # The binding's conversion alone: a store with an index and another dimension converts the
-    # whole batch, then refuses it before storing anything (every new item's length is checked
-    # first), so the call costs the conversion and nothing of the engine's work.
+    # The binding's conversion alone: a closed handle converts the whole batch (ids, vectors,
+    # metadata) and then refuses it before any engine work, so the call costs the conversion.
     probe = tavrin.open(":memory:")
-    probe.set("seed", np.zeros(args.dim + 1, dtype=np.float32))
+    probe.close()
 
     def convert_only():
         try:
             probe.set(ids=ids, vectors=data)
-        except ValueError:
+        except RuntimeError:
             pass
 
     convert_s = best_of(convert_only, 5)
-    assert len(probe) == 1
 
     single_db = tavrin.open(":memory:")
     rows = [data[i] for i in range(args.singles)]
