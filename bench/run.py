@@ -249,16 +249,13 @@ class Run:
             sweep.add(*cells)
         target = Table(f"Search: throughput at recall@{K} >= {TARGET_RECALL} ({ds.dim}d)",
                        ["library", "first ef reaching it", "QPS (interpolated)",
-                        "tavrin / peer (QPS)"])
-        at = {n: qps_at_recall(self.curves[n]) for n in names}
+                        "best recall in the sweep"])
         for n in names:
-            if at[n] is None:
-                target.add(n, "never", "n/a", "")
-                continue
-            r = at["tavrin"][1] / at[n][1] if at.get("tavrin") and n != "tavrin" else None
-            target.add(n, at[n][0], rate(at[n][1]), ratio(r) if r else "")
-        target.notes += self.ratio_line({n: at[n][1] if at[n] else None for n in names}, True,
-                                        f"QPS at recall {TARGET_RECALL}")
+            at = qps_at_recall(self.curves[n])
+            best = max(p[1] for p in self.curves[n])
+            target.add(n, at[0] if at else "never", rate(at[1]) if at else "n/a", frac(best))
+        points = {n: self.target_or_best(self.curves[n]) for n in names}
+        target.notes += self.compare_at_target(points, f"QPS at recall {TARGET_RECALL}")
         target.notes.append("every library is called from Python once per query (tavrin "
                             "returns result dicts with metadata; the peers return arrays), "
                             "single-threaded")
@@ -388,23 +385,34 @@ class Run:
             table.notes.append(f"first reaching recall@{K} {TARGET_RECALL}: " + "; ".join(
                 f"{n} " + (f"ef {a[0]}, {rate(a[1])} QPS" if a else "never")
                 for n, a in at.items()))
-            # Compare where the answers are equally good: each graph at the first ef reaching
-            # the target recall, the scan (always exact) as it is. A curve that never gets
-            # there is taken at its best recall, and the measure says so.
             points = {n: self.target_or_best(curves[n]) for n in names}
             points["NumPy scan"] = (scan_qps, scan_recall, True)
-            t_qps, t_recall, t_reached = points.pop("tavrin", (None, None, True))
-            for peer, (p_qps, p_recall, p_reached) in points.items():
-                if t_qps is None:
-                    break
-                what = f"QPS at recall {TARGET_RECALL}, {flt.name}"
-                if not t_reached:
-                    what += f"; tavrin never reaches it, taken at its best {t_recall:.3f}"
-                if not p_reached:
-                    what += f"; {peer} never reaches it, taken at its best {p_recall:.3f}"
-                table.notes.append(self.compare(what, t_qps, peer, p_qps, True))
+            table.notes += self.compare_at_target(points, f"QPS at recall {TARGET_RECALL}, "
+                                                          f"{flt.name}")
             tables.append(table)
         return tables
+
+    def compare_at_target(self, points, what):
+        """tavrin / peer throughput where the answers are equally good.
+
+        points: library -> (qps, recall, reached) from target_or_best; an exact method passes
+        its own figures with reached = True. A side that never reaches the target recall is
+        taken at its most accurate point, and the measure says so.
+        """
+        if "tavrin" not in points:
+            return []
+        t_qps, t_recall, t_reached = points["tavrin"]
+        notes = []
+        for peer, (p_qps, p_recall, p_reached) in points.items():
+            if peer == "tavrin":
+                continue
+            measure = what
+            if not t_reached:
+                measure += f"; tavrin never reaches it, taken at its best {t_recall:.3f}"
+            if not p_reached:
+                measure += f"; {peer} never reaches it, taken at its best {p_recall:.3f}"
+            notes.append(self.compare(measure, t_qps, peer, p_qps, True))
+        return notes
 
     @staticmethod
     def target_or_best(curve):
