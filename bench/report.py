@@ -84,7 +84,7 @@ def machine():
             ("Python", platform.python_version())]
 
 
-def plot_recall_qps(curves, dim, path):
+def plot_recall_qps(curves, dim, n, path):
     """curves: library -> list of (ef, recall, qps)."""
     import matplotlib
     matplotlib.use("Agg")
@@ -95,7 +95,7 @@ def plot_recall_qps(curves, dim, path):
     ax.set_yscale("log")
     ax.set_xlabel("recall@10")
     ax.set_ylabel("queries per second (one query per call, log scale)")
-    ax.set_title(f"Recall vs throughput, {dim} dimensions")
+    ax.set_title(f"Recall vs throughput, {n:,} x {dim}")
     ax.axvline(0.95, color="grey", lw=0.8, ls="--")
     ax.grid(True, which="both", alpha=0.3)
     ax.legend()
@@ -104,7 +104,7 @@ def plot_recall_qps(curves, dim, path):
     plt.close(fig)
 
 
-def plot_build_times(times, dim, path):
+def plot_build_times(times, dim, n, path):
     """times: label -> seconds; tavrin's bars (labels starting with "tavrin") stand out."""
     import matplotlib
     matplotlib.use("Agg")
@@ -116,7 +116,7 @@ def plot_build_times(times, dim, path):
     ax.bar_label(bars, fmt="%.1f s", padding=3)
     ax.set_xlabel("bulk load time (s)")
     ax.set_xlim(0, max(times.values()) * 1.15)
-    ax.set_title(f"Index build time, {dim} dimensions, 2 threads")
+    ax.set_title(f"Index build time, {n:,} x {dim}, 2 threads")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)

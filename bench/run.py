@@ -645,11 +645,11 @@ def main():
             suffix = f"{dim}" if n == args.n else f"{dim}_{n}"
             if run.curves:
                 path = os.path.join(args.out, "img", f"recall_qps_{suffix}.png")
-                report.plot_recall_qps(run.curves, dim, path)
+                report.plot_recall_qps(run.curves, dim, n, path)
                 images.append((f"recall vs QPS, {dim}d, {n:,} vectors", path))
             if run.build_times:
                 path = os.path.join(args.out, "img", f"build_times_{suffix}.png")
-                report.plot_build_times(run.build_times, dim, path)
+                report.plot_build_times(run.build_times, dim, n, path)
                 images.append((f"build times, {dim}d, {n:,} vectors", path))
         del run
         gc.collect()
