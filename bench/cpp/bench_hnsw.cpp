@@ -1,7 +1,7 @@
 // Graph build and search timing on raw float32 files, for comparison with other HNSW libraries
 // run on the same files. Not built by default:
 //   g++ -O3 -std=c++20 -Isrc bench/cpp/bench_hnsw.cpp -Lbuild/<dir> -ltavrin_engine -ltbb -o bench_hnsw
-//   bench_hnsw base.f32 queries.f32 truth.u32 dim k ef [m ef_construction threads]
+//   bench_hnsw base.f32 queries.f32 truth.u32 dim k ef[,ef...] [m ef_construction threads]
 // base/queries: row-major float32; truth: k uint32 ids per query (exact neighbours).
 #include <oneapi/tbb/global_control.h>
 
@@ -51,10 +51,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        std::fprintf(stderr, "usage: %s base.f32 queries.f32 truth.u32 dim k ef [m ef_construction threads]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s base.f32 queries.f32 truth.u32 dim k ef[,ef...] [m ef_construction threads]\n",
+                     argv[0]);
         return 2;
     }
-    const std::size_t dim = std::stoul(argv[4]), k = std::stoul(argv[5]), ef = std::stoul(argv[6]);
+    const std::size_t dim = std::stoul(argv[4]), k = std::stoul(argv[5]);
+    std::vector<std::size_t> efs;
+    for (std::string list = argv[6]; !list.empty();) {
+        const std::size_t comma = list.find(',');
+        efs.push_back(std::stoul(list.substr(0, comma)));
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    }
     const std::size_t m = argc > 7 ? std::stoul(argv[7]) : 16;
     const std::size_t ef_construction = argc > 8 ? std::stoul(argv[8]) : 100;
     const int threads = argc > 9 ? std::stoi(argv[9]) : 2;
@@ -74,16 +81,17 @@ int main(int argc, char** argv) {
     const double build = seconds_since(start);
     const double build_cpu = cpu_seconds() - cpu_start;
 
-    std::size_t hits = 0;
-    start = std::chrono::steady_clock::now();
-    for (std::size_t q = 0; q < nq; ++q) {
-        const auto got = index.search({queries.data() + q * dim, dim}, k, ef);
-        std::set<std::uint32_t> expected(truth.begin() + q * k, truth.begin() + (q + 1) * k);
-        for (const auto& [slot, d] : got) hits += expected.count(slot);
+    std::printf("n=%zu dim=%zu build_s=%.3f build_cpu_s=%.3f\n", n, dim, build, build_cpu);
+    for (const std::size_t ef : efs) {
+        std::size_t hits = 0;
+        start = std::chrono::steady_clock::now();
+        for (std::size_t q = 0; q < nq; ++q) {
+            const auto got = index.search({queries.data() + q * dim, dim}, k, ef);
+            std::set<std::uint32_t> expected(truth.begin() + q * k, truth.begin() + (q + 1) * k);
+            for (const auto& [slot, d] : got) hits += expected.count(slot);
+        }
+        const double search = seconds_since(start);
+        std::printf("ef=%zu qps=%.0f recall@%zu=%.4f\n", ef, nq / search, k, double(hits) / double(nq * k));
     }
-    const double search = seconds_since(start);
-    std::printf("n=%zu dim=%zu build_s=%.3f build_cpu_s=%.3f qps=%.0f recall@%zu=%.4f\n", n, dim, build, build_cpu,
-                nq / search, k,
-                double(hits) / double(nq * k));
     return 0;
 }

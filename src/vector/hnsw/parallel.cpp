@@ -1,9 +1,11 @@
 // Bulk build: every node added first (levels drawn in input order), the first 10,000 linked in
 // order so the upper structure is settled, the rest linked concurrently on the thread pool.
 //
-// The concurrent phase links with the same beam width as the sequential one. A doubled width
-// was measured to cost about 1.5x the build work for no visible recall gain (50,000 x 128,
-// M 16, ef_construction 100: recall@10 0.9964 at width 100 against 0.9967 at width 200).
+// The concurrent phase links with twice the sequential beam width. Nodes linked at the same
+// time cannot see each other's links yet, so each finds a slightly worse neighbourhood than it
+// would alone; the wider beam more than makes up for it (100,000 x 128, M 16, ef_construction
+// 100, search ef 20: recall@10 0.930 at width 100, 0.957 at width 200, 0.944 for a fully
+// sequential build) for about 1.5x the linking work.
 #include <algorithm>
 #include <mutex>
 
@@ -14,6 +16,7 @@ namespace tavrin::vector::hnsw {
 
 namespace {
 constexpr std::size_t kSequentialNodes = 10000;
+constexpr std::size_t kConcurrentBeamFactor = 2;
 }
 
 HNSWIndex HNSWIndex::build_parallel_from_refs(std::size_t dimensions, std::span<const std::span<const float>> vectors,
@@ -57,7 +60,8 @@ HNSWIndex HNSWIndex::build_parallel_from_refs(std::size_t dimensions, std::span<
             }
             from = *entry;
         }
-        index.insert_into_graph_from_entry(node, storage.vector(node), level, from, params.ef_construction);
+        index.insert_into_graph_from_entry(node, storage.vector(node), level, from,
+                                           kConcurrentBeamFactor * params.ef_construction);
         std::lock_guard guard(entry_lock);
         if (level > entry_level) {
             entry = node;
