@@ -119,37 +119,65 @@ def _generate(dim, n, n_queries, n_extra, seed):
     base = _sample(streams[1], mixture, n)
     queries = _sample(streams[2], mixture, n_queries)
     extra = _sample(streams[3], mixture, n_extra)
-    meta = streams[4]
-    category = meta.integers(0, N_CATEGORIES, n).astype(np.int16)
-    price = np.round(meta.uniform(0.0, 100.0, n), 2)
-    flag = meta.random(n) < 0.5
-    return dict(base=base, queries=queries, extra=extra, category=category, price=price, flag=flag)
+    return dict(base=base, queries=queries, extra=extra, **metadata_columns(streams[4], n))
+
+
+ARRAYS = ["base", "queries", "extra", "category", "price", "flag", "gt"]
+FILTER_FILES = {f.name: f"gt_filter{i}" for i, f in enumerate(FILTERS)}
+
+
+def cached(folder, map_base=False):
+    """The dataset stored in `folder`, or None when any of its arrays is missing.
+
+    map_base: memory-map the base instead of reading it, for a process that only searches.
+    """
+    name = os.path.basename(folder.rstrip("/"))
+    paths = {a: os.path.join(folder, a + ".npy") for a in ARRAYS + list(FILTER_FILES.values())}
+    if not all(os.path.exists(p) for p in paths.values()):
+        return None
+    data = {a: np.load(paths[a], mmap_mode="r" if map_base and a == "base" else None)
+            for a in ARRAYS}
+    filtered = {f: np.load(paths[stem]) for f, stem in FILTER_FILES.items()}
+    return Dataset(name=name, filtered_gt=filtered, **data)
+
+
+def store(folder, base, queries, extra, category, price, flag):
+    """Compute the exact answers (plain and filtered) for these arrays and cache them all."""
+    data = dict(base=base, queries=queries, extra=extra, category=category, price=price,
+                flag=flag)
+    data["gt"] = exact_knn(base, queries)
+    ds = Dataset(name=os.path.basename(folder), filtered_gt={}, **data)
+    for f in FILTERS:
+        ds.filtered_gt[f.name] = _filtered_knn(ds.base, ds.queries, f.mask(ds))
+    os.makedirs(folder, exist_ok=True)
+    for a in ARRAYS:
+        _save(os.path.join(folder, a + ".npy"), data[a])
+    for f, stem in FILTER_FILES.items():
+        _save(os.path.join(folder, stem + ".npy"), ds.filtered_gt[f])
+    return ds
+
+
+def metadata_columns(rng, n):
+    """category (N_CATEGORIES values), price and flag for n records."""
+    category = rng.integers(0, N_CATEGORIES, n).astype(np.int16)
+    price = np.round(rng.uniform(0.0, 100.0, n), 2)
+    flag = rng.random(n) < 0.5
+    return dict(category=category, price=price, flag=flag)
+
+
+def folder_for(dim, n, n_queries=1_000, n_extra=10_000, seed=42):
+    return os.path.join(DATA_DIR, f"mix-d{dim}-n{n}-q{n_queries}-x{n_extra}-s{seed}"
+                                  f"-v{FORMAT_VERSION}")
 
 
 def load(dim=128, n=100_000, n_queries=1_000, n_extra=10_000, seed=42, log=print):
     """The dataset for these settings, generated on first use and cached under bench/data/."""
-    name = f"mix-d{dim}-n{n}-q{n_queries}-x{n_extra}-s{seed}-v{FORMAT_VERSION}"
-    folder = os.path.join(DATA_DIR, name)
-    arrays = ["base", "queries", "extra", "category", "price", "flag", "gt"]
-    filter_files = {f.name: f"gt_filter{i}" for i, f in enumerate(FILTERS)}
-    paths = {a: os.path.join(folder, a + ".npy") for a in arrays + list(filter_files.values())}
-    if all(os.path.exists(p) for p in paths.values()):
-        data = {a: np.load(paths[a]) for a in arrays}
-        filtered = {f: np.load(paths[stem]) for f, stem in filter_files.items()}
-        return Dataset(name=name, filtered_gt=filtered, **data)
-
-    log(f"generating {name} (cached under {os.path.relpath(folder)}) ...")
-    data = _generate(dim, n, n_queries, n_extra, seed)
-    data["gt"] = exact_knn(data["base"], data["queries"])
-    ds = Dataset(name=name, filtered_gt={}, **data)
-    for f in FILTERS:
-        ds.filtered_gt[f.name] = _filtered_knn(ds.base, ds.queries, f.mask(ds))
-    os.makedirs(folder, exist_ok=True)
-    for a in arrays:
-        _save(paths[a], data[a])
-    for f, stem in filter_files.items():
-        _save(paths[stem], ds.filtered_gt[f])
-    return ds
+    folder = folder_for(dim, n, n_queries, n_extra, seed)
+    ds = cached(folder)
+    if ds is not None:
+        return ds
+    log(f"generating {os.path.basename(folder)} (cached under {os.path.relpath(folder)}) ...")
+    return store(folder, **_generate(dim, n, n_queries, n_extra, seed))
 
 
 def _save(path, array):

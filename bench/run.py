@@ -22,12 +22,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import datasets  # noqa: E402
 import engines  # noqa: E402
 import report  # noqa: E402
+from compare import TARGET_RECALL, Summary, qps_at_recall, target_or_best  # noqa: E402
 from report import Table, frac, micros, rate, ratio, seconds  # noqa: E402
 
 K = datasets.K
 THREADS = 2
 DEFAULT_EF = 100
-TARGET_RECALL = 0.95
 QUICK_EFS = [10, 16, 24, 32, 48, 64, 100, 128, 192, 256, 400]
 FULL_EFS = [10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 100, 128, 160, 192, 256, 320, 400, 600]
 FILTER_EFS = [10, 40, 100, 200, 400]
@@ -84,49 +84,6 @@ def run_single(search, rows, repeat=1):
     return best, raw
 
 
-def qps_at_recall(points, target=TARGET_RECALL):
-    """First sweep point reaching the target recall, with the throughput interpolated there.
-
-    points: (ef, recall, qps, ...) in ascending ef. Between the last point below the target and the
-    first one at or above it, log(qps) is interpolated linearly in recall. Returns
-    (ef, qps) or None when no point reaches the target.
-    """
-    for i, (ef, r, q, *_) in enumerate(points):
-        if r >= target:
-            if i == 0 or r == points[i - 1][1]:
-                return ef, q
-            _, r0, q0, *_ = points[i - 1]
-            t = (target - r0) / (r - r0)
-            return ef, math.exp(math.log(q0) + t * (math.log(q) - math.log(q0)))
-    return None
-
-
-class Summary:
-    """Every tavrin / peer ratio, oriented so the reader sees who is faster and by how much."""
-
-    def __init__(self):
-        self.table = Table("tavrin against each peer (all scenarios)",
-                           ["scenario", "measure", "peer", "tavrin / peer", "tavrin is"],
-                           text_columns=3)
-        self.gaps = []
-
-    def add(self, scenario, measure, peer, value, higher_is_better, gap=True,
-            words=("faster", "slower")):
-        """gap=False for tavrin against itself (batch vs loop, large vs small graph);
-        words name tavrin being better or worse at this measure."""
-        if value is None or not math.isfinite(value) or value <= 0:
-            self.table.add(scenario, measure, peer, "n/a", "")
-            return
-        speed = value if higher_is_better else 1.0 / value
-        verdict = f"{speed:.2f}x {words[0]}" if speed >= 1 else f"{1 / speed:.2f}x {words[1]}"
-        self.table.add(scenario, measure, peer, ratio(value), verdict)
-        if gap:
-            self.gaps.append((abs(math.log(speed)), scenario, measure, peer, verdict))
-
-    def largest_gaps(self, count=3):
-        return sorted(self.gaps, reverse=True)[:count]
-
-
 class Run:
     """One dataset: builds every index once and runs the scenarios on it in order."""
 
@@ -148,18 +105,12 @@ class Run:
         return [n for n in self.built if n != "tavrin"]
 
     def ratio_line(self, values, higher_is_better, what, words=("faster", "slower")):
-        """Notes 'tavrin / peer' for each peer and records them in the summary."""
-        if "tavrin" not in values:
-            return []
-        return [self.compare(what, values["tavrin"], peer, v, higher_is_better, words)
-                for peer, v in values.items() if peer != "tavrin"]
+        return self.summary.ratio_line(self.tag, values, higher_is_better, what, words)
 
     def compare(self, what, tavrin_value, peer, peer_value, higher_is_better,
                 words=("faster", "slower")):
-        """One tavrin / peer ratio (None when either side has no figure), noted and summed up."""
-        r = tavrin_value / peer_value if tavrin_value and peer_value else None
-        self.summary.add(self.tag, what, peer, r, higher_is_better, words=words)
-        return f"{what} tavrin / {peer}: {ratio(r)}"
+        return self.summary.compare(self.tag, what, tavrin_value, peer, peer_value,
+                                    higher_is_better, words)
 
     # -- build -----------------------------------------------------------------------------
 
@@ -393,36 +344,9 @@ class Run:
         return tables
 
     def compare_at_target(self, points, what):
-        """tavrin / peer throughput where the answers are equally good.
+        return self.summary.compare_at_target(self.tag, points, what)
 
-        points: library -> (qps, recall, reached) from target_or_best; an exact method passes
-        its own figures with reached = True. A side that never reaches the target recall is
-        taken at its most accurate point, and the measure says so.
-        """
-        if "tavrin" not in points:
-            return []
-        t_qps, t_recall, t_reached = points["tavrin"]
-        notes = []
-        for peer, (p_qps, p_recall, p_reached) in points.items():
-            if peer == "tavrin":
-                continue
-            measure = what
-            if not t_reached:
-                measure += f"; tavrin never reaches it, taken at its best {t_recall:.3f}"
-            if not p_reached:
-                measure += f"; {peer} never reaches it, taken at its best {p_recall:.3f}"
-            notes.append(self.compare(measure, t_qps, peer, p_qps, True))
-        return notes
-
-    @staticmethod
-    def target_or_best(curve):
-        """(qps, recall, reached): at the target recall if the curve gets there, else at its
-        most accurate point."""
-        at = qps_at_recall(curve)
-        if at:
-            return at[1], TARGET_RECALL, True
-        _, best_recall, best_qps, _ = max(curve, key=lambda p: p[1])
-        return best_qps, best_recall, False
+    target_or_best = staticmethod(target_or_best)
 
     def numpy_filtered_scan(self, mask, truth):
         rows = np.flatnonzero(mask)
