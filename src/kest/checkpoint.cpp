@@ -33,9 +33,9 @@ std::uint64_t vector_file_length(const VectorSource& vectors) {
 }
 
 // The floats of a live slot whose vector has the store's dimension, else nothing.
-std::optional<std::span<const float>> live_vector(const StoredRecords& records, const VectorSource& vectors,
+std::optional<std::span<const float>> live_vector(const RecordTable& records, const VectorSource& vectors,
                                                   Slot slot) {
-    if (records.deleted.contains(slot)) return std::nullopt;
+    if (records.deleted().contains(slot)) return std::nullopt;
     auto v = vectors.vector(slot);
     if (!v || v->size() != vectors.dimensions) return std::nullopt;
     return v;
@@ -57,7 +57,7 @@ void complete_interrupted_checkpoint(const StorePaths& paths) {
     sync_parent_directory(paths.main);
 }
 
-void KestFile::write_dirty_vectors(const StoredRecords& records, const VectorSource& vectors, const Bitmap& dirty) {
+void KestFile::write_dirty_vectors(const RecordTable& records, const VectorSource& vectors, const Bitmap& dirty) {
     if (vecs_fd_.get() < 0) throw Error(".vecs file not open", ErrorKind::Storage);
     const std::uint64_t length = vector_file_length(vectors);
     if (file_length(vecs_fd_.get(), paths_.vecs) < length) set_file_length(vecs_fd_.get(), length, paths_.vecs);
@@ -72,7 +72,9 @@ void KestFile::write_dirty_vectors(const StoredRecords& records, const VectorSou
     sync_file(vecs_fd_.get(), paths_.vecs);
 }
 
-void KestFile::checkpoint_full(const StoredRecords& records, const VectorSource& vectors, const CheckpointData& data) {
+void KestFile::checkpoint_full(const RecordTable& records, const VectorSource& vectors, const CheckpointData& data) {
+    // Slots may have been renumbered: nothing of the current manifest's record lists is reused.
+    record_lists_.clear();
     if (vectors.dimensions == 0 || vectors.slot_count == 0) {
         write_kest_manifest(records, data);
         return;
@@ -97,7 +99,7 @@ void KestFile::checkpoint_full(const StoredRecords& records, const VectorSource&
     }
     sync_file(fd.get(), vecs_tmp);
 
-    PreparedMain main = prepare_main_file(records, data, true);
+    PreparedMain main = prepare_main_file(records, data, true, RecordListCache());
     const std::string marker = checkpoint_marker_path(paths_);
     {
         FileDescriptor marker_fd = open_file(marker, O_RDWR | O_CREAT | O_TRUNC);
@@ -112,14 +114,17 @@ void KestFile::checkpoint_full(const StoredRecords& records, const VectorSource&
     sync_parent_directory(paths_.main);
 }
 
-void KestFile::checkpoint_incremental(const StoredRecords& records, const VectorSource& vectors, const Bitmap& dirty,
+void KestFile::checkpoint_incremental(const RecordTable& records, const VectorSource& vectors, const Bitmap& dirty,
                                       const CheckpointData& data) {
+    record_lists_.mark_changed(dirty);
     if (vectors.dimensions != 0 && vectors.slot_count != 0) write_dirty_vectors(records, vectors, dirty);
-    write_kest_manifest(records, data);
+    install_main_file(prepare_main_file(records, data, vecs_map_ != nullptr, record_lists_));
 }
 
-void KestFile::checkpoint_vectors_only(const StoredRecords& records, const VectorSource& vectors,
+void KestFile::checkpoint_vectors_only(const RecordTable& records, const VectorSource& vectors,
                                        const Bitmap& dirty) {
+    // The main file is not rewritten: its manifest lags behind these slots from now on.
+    record_lists_.mark_changed(dirty);
     if (vectors.dimensions == 0 || vectors.slot_count == 0 || dirty.isEmpty()) return;
     write_dirty_vectors(records, vectors, dirty);
     written_slots_ |= dirty;

@@ -36,7 +36,7 @@ std::uint32_t config_u32_or(const ConfigMap& config, const char* key, std::uint3
 }
 
 // Writes the manifest block at `offset`, then the footer, sets the file length to end at the
-// footer and syncs. Returns the file length.
+// footer and syncs. Returns the file length. The manifest's bytes start at offset + 8.
 std::uint64_t write_manifest_and_footer(int fd, const std::string& path, std::uint64_t offset,
                                         std::span<const std::uint8_t> manifest_bytes) {
     if (manifest_bytes.size() > kU32Max) storage_error("Manifest exceeds u32::MAX bytes");
@@ -282,12 +282,12 @@ ConfigMap KestFile::manifest_config(std::uint64_t live_count, const CheckpointDa
     return config;
 }
 
-void KestFile::write_kest_manifest(const StoredRecords& records, const CheckpointData& data) {
-    install_main_file(prepare_main_file(records, data, vecs_map_ != nullptr));
+void KestFile::write_kest_manifest(const RecordTable& records, const CheckpointData& data) {
+    install_main_file(prepare_main_file(records, data, vecs_map_ != nullptr, RecordListCache()));
 }
 
-KestFile::PreparedMain KestFile::prepare_main_file(const StoredRecords& records, const CheckpointData& data,
-                                                   bool vec_file) {
+KestFile::PreparedMain KestFile::prepare_main_file(const RecordTable& records, const CheckpointData& data,
+                                                   bool vec_file, const RecordListCache& lists) {
     const std::string tmp_path = paths_.main + ".tmp";
     FileDescriptor fd = open_file(tmp_path, O_RDWR | O_CREAT | O_TRUNC);
     // The new file carries the lock from before its rename, so no other process can slip in
@@ -307,12 +307,8 @@ KestFile::PreparedMain KestFile::prepare_main_file(const StoredRecords& records,
     if (data.graph) place_section(*data.graph, SectionKind::Graph);
     if (data.token_vectors) place_section(*data.token_vectors, SectionKind::TokenVectors);
 
-    manifest.records = records;
-    manifest.slot_to_id.reserve(records.ids.size());
-    for (const auto& [id, slot] : records.ids) {
-        manifest.max_slot = std::max(manifest.max_slot, slot);
-        manifest.slot_to_id.emplace_back(slot, id);
-    }
+    EncodedRecordLists record_lists = lists.encode(records);
+    const std::uint64_t live_count = record_lists.id_count();
     auto copy_bytes = [](const std::optional<std::span<const std::uint8_t>>& bytes) {
         return bytes ? std::optional<std::vector<std::uint8_t>>(std::in_place, bytes->begin(), bytes->end())
                      : std::nullopt;
@@ -322,10 +318,18 @@ KestFile::PreparedMain KestFile::prepare_main_file(const StoredRecords& records,
     manifest.sparse_index = copy_bytes(data.sparse_index);
     manifest.edge_store = copy_bytes(data.edge_store);
     manifest.schema = data.schema;
-    manifest.config = manifest_config(records.ids.size(), data, vec_file);
+    manifest.config = manifest_config(live_count, data, vec_file);
 
-    write_manifest_and_footer(fd.get(), tmp_path, round_up_to_section(next_free), encode_manifest(manifest));
-    return PreparedMain{std::move(fd), std::move(manifest), records.ids.size()};
+    const std::uint64_t manifest_offset = round_up_to_section(next_free);
+    write_manifest_and_footer(fd.get(), tmp_path, manifest_offset,
+                              encode_manifest(manifest, records.deleted(), record_lists));
+    // Only what the KestFile keeps of a written manifest: the records and index bytes live in the store.
+    manifest.metadata_index.reset();
+    manifest.multivec_offsets.reset();
+    manifest.sparse_index.reset();
+    manifest.edge_store.reset();
+    return PreparedMain{std::move(fd), std::move(manifest), live_count, manifest_offset + kManifestHeaderSize,
+                        record_lists.take_layout()};
 }
 
 void KestFile::install_main_file(PreparedMain prepared) {
@@ -338,20 +342,14 @@ void KestFile::install_main_file(PreparedMain prepared) {
     main_fd_ = std::move(prepared.fd);
     main_map_ = MemoryMap::open_read_only(paths_.main);
     count_ = prepared.live_count;
-    KestManifest& manifest = prepared.manifest;
-    manifest.records = StoredRecords{};
-    manifest.slot_to_id.clear();
-    manifest.metadata_index.reset();
-    manifest.multivec_offsets.reset();
-    manifest.sparse_index.reset();
-    manifest.edge_store.reset();
-    manifest_ = std::move(manifest);
+    manifest_ = std::move(prepared.manifest);
+    record_lists_.adopt(main_map_, prepared.manifest_data_offset, std::move(prepared.record_layout));
 
     wal_.truncate();
     written_slots_ = Bitmap();
 }
 
-void KestFile::write_records_snapshot(const StoredRecords& records) {
+void KestFile::write_records_snapshot(const RecordTable& records) {
     kest::write_records_snapshot(paths_.records, records, written_slots_, wal_.epoch());
 }
 

@@ -23,6 +23,7 @@
 #include "kest/header.hpp"
 #include "kest/manifest.hpp"
 #include "kest/paths.hpp"
+#include "kest/record_table.hpp"
 #include "kest/records_snapshot.hpp"
 #include "kest/storage_backend.hpp"
 #include "kest/wal.hpp"
@@ -112,10 +113,11 @@ public:
 
     // Rewrites the main file from the records and checkpoint data: a new file is written under
     // a temporary name, synced and renamed over the main file, which keeps its lock and stays
-    // mapped throughout. Then the log is truncated and the written slots cleared.
-    void write_kest_manifest(const StoredRecords& records, const CheckpointData& data);
+    // mapped throughout. Then the log is truncated and the written slots cleared. Every record
+    // is encoded afresh.
+    void write_kest_manifest(const RecordTable& records, const CheckpointData& data);
     // Writes the records snapshot with the current written slots and log epoch.
-    void write_records_snapshot(const StoredRecords& records);
+    void write_records_snapshot(const RecordTable& records);
 
     // Checkpoints that also write vectors. A full checkpoint writes a new vector side file and a
     // new main file under temporary names and swaps both in atomically (a roll-forward marker
@@ -124,10 +126,14 @@ public:
     // side file in place (they are slots no older main file holds live) and rewrites the main
     // file. A vectors-only checkpoint writes the dirty live slots and a records snapshot instead
     // of the main file. Each ends by truncating the log.
-    void checkpoint_full(const StoredRecords& records, const VectorSource& vectors, const CheckpointData& data);
-    void checkpoint_incremental(const StoredRecords& records, const VectorSource& vectors, const Bitmap& dirty,
+    //
+    // `dirty` must hold every slot whose record changed since the previous checkpoint: the
+    // incremental manifest re-encodes only the chunks of slots changed since the last main-file
+    // rewrite and copies the others' bytes from the current main file.
+    void checkpoint_full(const RecordTable& records, const VectorSource& vectors, const CheckpointData& data);
+    void checkpoint_incremental(const RecordTable& records, const VectorSource& vectors, const Bitmap& dirty,
                                 const CheckpointData& data);
-    void checkpoint_vectors_only(const StoredRecords& records, const VectorSource& vectors, const Bitmap& dirty);
+    void checkpoint_vectors_only(const RecordTable& records, const VectorSource& vectors, const Bitmap& dirty);
 
     // The manifest as last read or written. After a rewrite it keeps only the sections,
     // configuration and schema: the records and index bytes live in the store.
@@ -161,12 +167,16 @@ private:
         FileDescriptor fd;
         KestManifest manifest;
         std::uint64_t live_count = 0;
+        std::uint64_t manifest_data_offset = 0;  // file offset of the manifest's first byte
+        std::vector<RecordChunk> record_layout;
     };
-    PreparedMain prepare_main_file(const StoredRecords& records, const CheckpointData& data, bool vec_file);
+    // Encodes the record lists through `lists`: an empty cache encodes every chunk.
+    PreparedMain prepare_main_file(const RecordTable& records, const CheckpointData& data, bool vec_file,
+                                   const RecordListCache& lists);
     // Renames the prepared file over the main file and adopts it.
     void install_main_file(PreparedMain prepared);
     // Writes the dirty live slots into the side file in place (growing it) and syncs it.
-    void write_dirty_vectors(const StoredRecords& records, const VectorSource& vectors, const Bitmap& dirty);
+    void write_dirty_vectors(const RecordTable& records, const VectorSource& vectors, const Bitmap& dirty);
 
     KestFile(StorePaths paths, Wal wal) : paths_(std::move(paths)), wal_(std::move(wal)) {}
     KestHeader current_header() const;
@@ -178,6 +188,8 @@ private:
     std::shared_ptr<const MemoryMap> vecs_map_;
     Wal wal_;
     Bitmap written_slots_;
+    // Where the current main file's manifest holds each chunk of the record lists.
+    RecordListCache record_lists_;
     std::optional<GraphSection> graph_section_;
     std::uint64_t count_ = 0;
     std::uint64_t header_reserved_ = 0;

@@ -141,21 +141,44 @@ CollectionSchema decode_schema(CompactReader& in) {
     return schema;
 }
 
-std::vector<std::uint8_t> encode_manifest(const KestManifest& manifest) {
-    std::vector<std::uint8_t> bytes;
-    CompactWriter out(bytes);
+namespace {
 
+void encode_head(CompactWriter& out, const KestManifest& manifest, Slot max_slot, const Bitmap& deleted) {
     out.size(manifest.sections.size());
     for (const auto& section : manifest.sections) {
         out.u64(section.offset);
         out.u32(section.length);
         out.enumeration(static_cast<std::uint32_t>(section.kind));
     }
-
     out.option_tag(manifest.reserved.has_value());
     if (manifest.reserved) out.u64(*manifest.reserved);
-    out.u32(manifest.max_slot);
-    out.bytes(bitmap_to_portable(manifest.records.deleted));
+    out.u32(max_slot);
+    out.bytes(bitmap_to_portable(deleted));
+}
+
+void encode_tail(CompactWriter& out, const KestManifest& manifest) {
+    encode_optional_bytes(out, manifest.metadata_index);
+
+    out.size(manifest.config.size());
+    for (const auto& [key, value] : manifest.config) {
+        out.string(key);
+        out.u64(value);
+    }
+
+    out.option_tag(manifest.schema.has_value());
+    if (manifest.schema) encode_schema(out, *manifest.schema);
+
+    encode_optional_bytes(out, manifest.multivec_offsets);
+    encode_optional_bytes(out, manifest.sparse_index);
+    encode_optional_bytes(out, manifest.edge_store);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_manifest(const KestManifest& manifest) {
+    std::vector<std::uint8_t> bytes;
+    CompactWriter out(bytes);
+    encode_head(out, manifest, manifest.max_slot, manifest.records.deleted);
 
     out.size(manifest.records.ids.size());
     for (const auto& [id, slot] : manifest.records.ids) {
@@ -175,20 +198,17 @@ std::vector<std::uint8_t> encode_manifest(const KestManifest& manifest) {
     out.size(manifest.records.dense_slots.size());
     for (Slot slot : manifest.records.dense_slots) out.u32(slot);
 
-    encode_optional_bytes(out, manifest.metadata_index);
+    encode_tail(out, manifest);
+    return bytes;
+}
 
-    out.size(manifest.config.size());
-    for (const auto& [key, value] : manifest.config) {
-        out.string(key);
-        out.u64(value);
-    }
-
-    out.option_tag(manifest.schema.has_value());
-    if (manifest.schema) encode_schema(out, *manifest.schema);
-
-    encode_optional_bytes(out, manifest.multivec_offsets);
-    encode_optional_bytes(out, manifest.sparse_index);
-    encode_optional_bytes(out, manifest.edge_store);
+std::vector<std::uint8_t> encode_manifest(const KestManifest& manifest, const Bitmap& deleted,
+                                          EncodedRecordLists& lists) {
+    std::vector<std::uint8_t> bytes;
+    CompactWriter out(bytes);
+    encode_head(out, manifest, lists.max_slot(), deleted);
+    lists.append_to(bytes, 0);
+    encode_tail(out, manifest);
     return bytes;
 }
 

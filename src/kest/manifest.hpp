@@ -12,6 +12,7 @@
 
 #include "catalog/schema.hpp"
 #include "core/compact_encoding.hpp"
+#include "kest/record_table.hpp"
 #include "kest/stored_records.hpp"
 
 namespace tavrin::kest {
@@ -74,6 +75,10 @@ struct KestManifest {
 };
 
 std::vector<std::uint8_t> encode_manifest(const KestManifest& manifest);
+// The same with the record lists and max_slot taken from `lists` and the tombstones from
+// `deleted`; the manifest's own records, slot_to_id and max_slot are not written.
+std::vector<std::uint8_t> encode_manifest(const KestManifest& manifest, const Bitmap& deleted,
+                                          EncodedRecordLists& lists);
 // Throws CompactDecodeError with the first fault's description; bytes after the manifest are
 // ignored.
 KestManifest decode_manifest(std::span<const std::uint8_t> bytes);

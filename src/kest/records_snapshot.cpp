@@ -128,8 +128,38 @@ RecordsSnapshot parse(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-void write_records_snapshot(const std::string& path, const StoredRecords& records, const Bitmap& written_slots,
+void write_records_snapshot(const std::string& path, const RecordTable& records, const Bitmap& written_slots,
                             std::uint64_t wal_epoch) {
+    // The three per-slot lists come out of one pass over the table; each is preceded by its
+    // count, so they are gathered first and written after.
+    std::vector<std::uint8_t> ids, metadata, dense;
+    std::size_t id_count = 0, metadata_count = 0, dense_count = 0;
+    auto append_u32 = [](std::vector<std::uint8_t>& out, std::uint32_t value) {
+        std::uint8_t raw[4];
+        store_le(raw, value, 4);
+        out.insert(out.end(), raw, raw + 4);
+    };
+    auto append_text = [&](std::vector<std::uint8_t>& out, std::string_view item, std::string_view text) {
+        append_u32(out, checked_u32(item, text.size()));
+        out.insert(out.end(), text.begin(), text.end());
+    };
+    records.visit(0, records.slot_count(), [&](const SlotRecord& record) {
+        if (record.id) {
+            append_text(ids, "id length", *record.id);
+            append_u32(ids, record.slot);
+            ++id_count;
+        }
+        if (record.metadata) {
+            append_u32(metadata, record.slot);
+            append_text(metadata, "metadata length", *record.metadata);
+            ++metadata_count;
+        }
+        if (record.dense) {
+            append_u32(dense, record.slot);
+            ++dense_count;
+        }
+    });
+
     const std::string tmp_path = path + ".tmp";
     {
         FileDescriptor fd = open_file(tmp_path, O_WRONLY | O_CREAT | O_TRUNC);
@@ -137,19 +167,13 @@ void write_records_snapshot(const std::string& path, const StoredRecords& record
         SnapshotEncoder out(writer);
         writer.write(kMagic);
         out.u32(kVersion);
-        out.u32(checked_u32("id count", records.ids.size()));
-        for (const auto& [id, slot] : records.ids) {
-            out.text("id length", id);
-            out.u32(slot);
-        }
-        out.bytes("deleted bitmap length", bitmap_to_portable(records.deleted));
-        out.u32(checked_u32("metadata count", records.metadata.size()));
-        for (const auto& [slot, text] : records.metadata) {
-            out.u32(slot);
-            out.text("metadata length", text);
-        }
-        out.u32(checked_u32("dense slot count", records.dense_slots.size()));
-        for (Slot slot : records.dense_slots) out.u32(slot);
+        out.u32(checked_u32("id count", id_count));
+        writer.write(ids);
+        out.bytes("deleted bitmap length", bitmap_to_portable(records.deleted()));
+        out.u32(checked_u32("metadata count", metadata_count));
+        writer.write(metadata);
+        out.u32(checked_u32("dense slot count", dense_count));
+        writer.write(dense);
         out.bytes("written slots bitmap length", bitmap_to_portable(written_slots));
         out.u64(wal_epoch);
         writer.flush();

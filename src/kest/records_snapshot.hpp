@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/bitmap.hpp"
+#include "kest/record_table.hpp"
 #include "kest/stored_records.hpp"
 
 namespace tavrin::kest {
@@ -29,7 +30,7 @@ struct RecordsSnapshot {
 // Writes the snapshot to `path` + ".tmp", syncs it, renames it over `path` and syncs the
 // directory. Throws tavrin::Error (ErrorKind::Io) on failure; the previous snapshot is then
 // left as it was.
-void write_records_snapshot(const std::string& path, const StoredRecords& records, const Bitmap& written_slots,
+void write_records_snapshot(const std::string& path, const RecordTable& records, const Bitmap& written_slots,
                             std::uint64_t wal_epoch);
 
 // What reading a snapshot gave. A snapshot that is not one (missing, foreign magic or version,

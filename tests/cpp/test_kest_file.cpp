@@ -285,7 +285,7 @@ TEST(KestFile, RewriteRoundTripsThroughOpen) {
         multi.token_dim = 16;
         multi.d_proj = 8;
         data.multi_vector = multi;
-        file.write_kest_manifest(sample_records(), data);
+        file.write_kest_manifest(StoredRecordsTable(sample_records()), data);
 
         EXPECT_EQ(file.wal_len(), 0u);
         EXPECT_EQ(file.wal().epoch(), epoch + 1);
@@ -359,11 +359,11 @@ TEST(KestFile, RewriteWithEmptyLogDropsMaxTsAndEndsAtFooter) {
     Bytes big(50000, 1);
     CheckpointData with_graph;
     with_graph.graph = big;
-    file.write_kest_manifest(sample_records(), with_graph);
+    file.write_kest_manifest(StoredRecordsTable(sample_records()), with_graph);
     EXPECT_EQ(file.config().count("manifest_wal_max_ts"), 0u);  // runtime map unchanged until reopen
 
     // Second rewrite: the log is empty, and the file shrinks to its new footer.
-    file.write_kest_manifest(StoredRecords{}, CheckpointData{});
+    file.write_kest_manifest(StoredRecordsTable(StoredRecords{}), CheckpointData{});
     Bytes bytes = read_file(base + ".kest");
     Bytes footer(bytes.end() - 64, bytes.end());
     EXPECT_EQ(le(footer, 8, 8), 8192u);  // nothing written: the manifest sits at 8192

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ TEST(KestRecordsSnapshot, WritesTheLayoutAndReadsItBack) {
     auto path = dir.file("db.records");
     Bitmap written;
     written.add(2);
-    write_records_snapshot(path, sample(), written, 9);
+    write_records_snapshot(path, StoredRecordsTable(sample()), written, 9);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
     Bytes bytes = read_file(path);
@@ -51,7 +52,9 @@ TEST(KestRecordsSnapshot, WritesTheLayoutAndReadsItBack) {
     auto read = read_records_snapshot(path);
     ASSERT_EQ(read.status, Status::Loaded) << read.reason;
     const RecordsSnapshot& snapshot = *read.snapshot;
-    EXPECT_EQ(snapshot.records.ids, sample().ids);
+    auto ids = sample().ids;
+    std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_EQ(snapshot.records.ids, ids);  // written in slot order
     EXPECT_TRUE(snapshot.records.deleted == sample().deleted);
     EXPECT_EQ(snapshot.records.metadata, sample().metadata);
     EXPECT_EQ(snapshot.records.dense_slots, sample().dense_slots);
@@ -81,7 +84,7 @@ TEST(KestRecordsSnapshot, ReadsVersionTwoAndFilesWithoutAnEpoch) {
 TEST(KestRecordsSnapshot, ForeignFilesAreIgnoredAndDamagedOnesReported) {
     TempDir dir;
     auto path = dir.file("db.records");
-    write_records_snapshot(path, sample(), Bitmap(), 1);
+    write_records_snapshot(path, StoredRecordsTable(sample()), Bitmap(), 1);
     Bytes good = read_file(path);
 
     auto with = [&](std::size_t offset, std::initializer_list<std::uint8_t> bytes) {

@@ -146,16 +146,40 @@ bool VectorStore::log_deletes(const std::vector<std::string>& ids) {
     return storage_->wal_len() >= wal_checkpoint_threshold_;
 }
 
-kest::StoredRecords VectorStore::stored_records() const {
-    kest::StoredRecords out;
-    for (auto& [id, slot] : records_->id_to_slot_ref()) out.ids.emplace_back(id, slot);
-    out.deleted = records_->deleted_bitmap();
-    records_->for_each_stored([&](Slot slot, const StoredRecord& r) {
-        if (r.metadata) out.metadata.emplace_back(slot, json_dump(*r.metadata));
-        if (r.vector && !out.deleted.contains(slot)) out.dense_slots.push_back(slot);
-    });
-    return out;
-}
+namespace {
+
+// The record store as a checkpoint stores it, read slot range by slot range. Checkpoints hold
+// the maintenance lock exclusively, so no writer changes the records while it is read.
+class RecordStoreTable final : public kest::RecordTable {
+public:
+    explicit RecordStoreTable(const RecordStore& records)
+        : records_(records), deleted_(records.deleted_bitmap()), slot_count_(static_cast<Slot>(records.slot_count())) {}
+
+    Slot slot_count() const override { return slot_count_; }
+    const Bitmap& deleted() const override { return deleted_; }
+    void visit(Slot first, Slot last, const std::function<void(const kest::SlotRecord&)>& fn) const override {
+        records_.for_each_stored(first, last, [&](Slot slot, const StoredRecord& r) {
+            const bool live = !deleted_.contains(slot);
+            kest::SlotRecord out;
+            out.slot = slot;
+            if (live) out.id = r.id;
+            if (r.metadata) {
+                text_ = json_dump(*r.metadata);
+                out.metadata = text_;
+            }
+            out.dense = live && r.vector.has_value();
+            fn(out);
+        });
+    }
+
+private:
+    const RecordStore& records_;
+    Bitmap deleted_;
+    Slot slot_count_;
+    mutable std::string text_;  // the metadata text of the slot being visited
+};
+
+}  // namespace
 
 void VectorStore::flush() {
     std::unique_lock maintenance(maintenance_lock_);
@@ -187,7 +211,7 @@ void VectorStore::checkpoint_wal_locked() {
     if (dirty.isEmpty()) return;
     try {
         std::unique_lock lock(storage_lock_);
-        storage_->checkpoint_vectors_only(stored_records(), vector_source(), dirty);
+        storage_->checkpoint_vectors_only(RecordStoreTable(*records_), vector_source(), dirty);
     } catch (...) {
         records_->restore_dirty_slots(dirty);
         throw;
@@ -232,9 +256,9 @@ void VectorStore::flush_internal(bool skip_segments) {
     Bitmap dirty = records_->take_dirty_slots();
     try {
         if (storage_->has_vec_file() && !renumbered_since_checkpoint_) {
-            storage_->checkpoint_incremental(stored_records(), vector_source(), dirty, data);
+            storage_->checkpoint_incremental(RecordStoreTable(*records_), vector_source(), dirty, data);
         } else {
-            storage_->checkpoint_full(stored_records(), vector_source(), data);
+            storage_->checkpoint_full(RecordStoreTable(*records_), vector_source(), data);
             renumbered_since_checkpoint_ = false;
         }
     } catch (...) {

@@ -1,5 +1,8 @@
 #include "vector/store/record_store.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "core/error.hpp"
 
 namespace tavrin::vector::store {
@@ -370,8 +373,14 @@ std::vector<std::pair<Slot, Record>> RecordStore::iter_live() const {
 }
 
 void RecordStore::for_each_stored(const std::function<void(Slot, const StoredRecord&)>& fn) const {
+    for_each_stored(0, std::numeric_limits<Slot>::max(), fn);
+}
+
+void RecordStore::for_each_stored(Slot first, Slot last,
+                                  const std::function<void(Slot, const StoredRecord&)>& fn) const {
     std::shared_lock records_guard(records_lock_);
-    for (std::size_t s = 0; s < records_.size(); ++s) {
+    const std::size_t end = std::min<std::size_t>(last, records_.size());
+    for (std::size_t s = first; s < end; ++s) {
         if (records_[s].has_value()) fn(static_cast<Slot>(s), *records_[s]);
     }
 }

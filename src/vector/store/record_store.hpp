@@ -177,6 +177,8 @@ public:
     std::unordered_map<std::string, Slot> id_to_slot_ref() const;
     // Calls fn(slot, StoredRecord) for every present entry in slot order, under the read lock.
     void for_each_stored(const std::function<void(Slot, const StoredRecord&)>& fn) const;
+    // The same for the slots of [first, last).
+    void for_each_stored(Slot first, Slot last, const std::function<void(Slot, const StoredRecord&)>& fn) const;
 
     // Slots changed since the last checkpoint: taken by a checkpoint, given back if it fails.
     Bitmap take_dirty_slots();
