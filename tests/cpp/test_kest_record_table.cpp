@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kest/file.hpp"
+#include "test_kest_util.hpp"
+
+namespace tavrin::kest {
+namespace {
+
+using testing::TempDir;
+
+// Records of slots [0, n): id "id<s>", metadata on every third slot, a dense vector on each.
+StoredRecords records_of(Slot n) {
+    StoredRecords records;
+    for (Slot s = 0; s < n; ++s) {
+        records.ids.emplace_back("id" + std::to_string(s), s);
+        if (s % 3 == 0) records.metadata.emplace_back(s, R"({"n":)" + std::to_string(s) + "}");
+        records.dense_slots.push_back(s);
+    }
+    return records;
+}
+
+void tombstone(StoredRecords& records, Slot slot) {
+    std::erase_if(records.ids, [&](const auto& e) { return e.second == slot; });
+    std::erase(records.dense_slots, slot);
+    records.deleted.add(slot);
+}
+
+void set_metadata(StoredRecords& records, Slot slot, const std::string& text) {
+    std::erase_if(records.metadata, [&](const auto& e) { return e.first == slot; });
+    records.metadata.emplace_back(slot, text);
+    std::sort(records.metadata.begin(), records.metadata.end());
+}
+
+// The manifest's record lists in slot order, for comparison whatever order they were written in.
+StoredRecords sorted(StoredRecords records) {
+    std::sort(records.ids.begin(), records.ids.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::sort(records.metadata.begin(), records.metadata.end());
+    return records;
+}
+
+void expect_same(const StoredRecords& stored, const StoredRecords& expected) {
+    StoredRecords a = sorted(stored), b = sorted(expected);
+    EXPECT_EQ(a.ids, b.ids);
+    EXPECT_EQ(a.metadata, b.metadata);
+    EXPECT_EQ(a.dense_slots, b.dense_slots);
+    EXPECT_TRUE(a.deleted == b.deleted);
+}
+
+Bitmap slots(std::initializer_list<Slot> list) {
+    Bitmap out;
+    for (Slot s : list) out.add(s);
+    return out;
+}
+
+// Successive incremental checkpoints re-encode the chunks of the slots reported changed (by
+// this checkpoint or by vectors-only ones since the last rewrite) and copy every other chunk's
+// bytes from the current main file; the result reads back exactly as the records.
+TEST(KestRecordTable, IncrementalManifestsReencodeOnlyChangedChunks) {
+    TempDir dir;
+    auto base = dir.file("db");
+    const Slot n = 4 * kRecordChunkSlots - 100;  // four chunks, the last one partial
+    StoredRecords records = records_of(n);
+    const VectorSource no_vectors{0, 0, nullptr};
+    {
+        KestFile file = KestFile::create(base, 0);
+        Bitmap all;
+        all.addRange(0, n);
+        file.checkpoint_incremental(StoredRecordsTable(records), no_vectors, all, CheckpointData{});
+
+        // Changes in chunks 0, 1 and 3 (growing the last), reported as dirty.
+        tombstone(records, 5);
+        set_metadata(records, kRecordChunkSlots + 7, R"({"changed":true})");
+        for (Slot s = n; s < n + 200; ++s) {
+            records.ids.emplace_back("new" + std::to_string(s), s);
+            records.dense_slots.push_back(s);
+        }
+        Bitmap dirty = slots({5, kRecordChunkSlots + 7});
+        dirty.addRange(n, n + 200);
+        // Chunk 2 changes without being reported: its bytes are copied, so the change is absent.
+        StoredRecords expected = records;
+        set_metadata(records, 2 * kRecordChunkSlots + 3, R"({"unreported":1})");
+        file.checkpoint_incremental(StoredRecordsTable(records), no_vectors, dirty, CheckpointData{});
+        EXPECT_EQ(file.count(), records.ids.size());
+
+        auto stored = decode_manifest(std::span(file.main_map()->data(), file.main_map()->size()).subspan(8192 + 8));
+        expect_same(stored.records, expected);
+        EXPECT_EQ(stored.max_slot, n + 199);
+        EXPECT_EQ(stored.slot_to_id.size(), expected.ids.size());
+
+        // A change handed to a vectors-only checkpoint reaches the next manifest even when that
+        // manifest's own dirty set is empty.
+        records = expected;
+        set_metadata(records, 3 * kRecordChunkSlots + 1, R"({"later":2})");
+        file.checkpoint_vectors_only(StoredRecordsTable(records), no_vectors, slots({3 * kRecordChunkSlots + 1}));
+        file.checkpoint_incremental(StoredRecordsTable(records), no_vectors, Bitmap(), CheckpointData{});
+    }
+    KestFile reopened = KestFile::open(base);
+    expect_same(reopened.manifest().records, records);
+    EXPECT_EQ(reopened.config().at("count"), records.ids.size());
+
+    // A full checkpoint trusts nothing cached: everything, the unreported change included, is
+    // encoded again.
+    set_metadata(records, 2 * kRecordChunkSlots + 3, R"({"unreported":1})");
+    reopened.checkpoint_full(StoredRecordsTable(records), no_vectors, CheckpointData{});
+    auto stored = decode_manifest(std::span(reopened.main_map()->data(), reopened.main_map()->size()).subspan(8192 + 8));
+    expect_same(stored.records, records);
+}
+
+}  // namespace
+}  // namespace tavrin::kest
