@@ -43,10 +43,14 @@ class Summary:
         verdict = f"{speed:.2f}x {words[0]}" if speed >= 1 else f"{1 / speed:.2f}x {words[1]}"
         self.table.add(scenario, measure, peer, ratio(value), verdict)
         if gap:
-            self.gaps.append((abs(math.log(speed)), scenario, measure, peer, verdict))
+            self.gaps.append((math.log(speed), scenario, measure, peer, verdict))
 
     def largest_gaps(self, count=3):
-        return sorted(self.gaps, reverse=True)[:count]
+        """The `count` largest leads and the `count` largest deficits of tavrin, as notes."""
+        leads = sorted((g for g in self.gaps if g[0] > 0), reverse=True)[:count]
+        trails = sorted(g for g in self.gaps if g[0] < 0)[:count]
+        return ([f"largest lead: {v} on {m} ({s}, against {p})" for _, s, m, p, v in leads] +
+                [f"largest deficit: {v} on {m} ({s}, against {p})" for _, s, m, p, v in trails])
 
     def compare(self, tag, what, tavrin_value, peer, peer_value, higher_is_better,
                 words=("faster", "slower")):

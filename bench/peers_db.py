@@ -17,7 +17,9 @@ Each adapter keeps its files in one folder and exposes:
 
 Every search returns ids, distances and the metadata, as tavrin's result dicts do. `ef_knob`
 says whether the library lets a caller set the search width; the others answer at their
-defaults. `scans` marks libraries that compare the query with every record (no index).
+defaults. `scans` marks libraries that compare the query with every record (no index), and
+`max_queries` caps how many queries such a library answers per measurement, so a run stays
+within minutes.
 """
 import os
 
@@ -62,6 +64,7 @@ class Tavrin:
     ef_knob = True
     batch_call = True
     scans = False
+    max_queries = None
     settings = (f"`tavrin.create(path, {{'dense': {{'dim': d}}, 'metric': 'l2'}})`: HNSW, "
                 f"M = {M}, ef_construction = {EF_CONSTRUCTION} (its defaults); batch "
                 "`set(ids=, vectors=, metadatas=)` then `close()`; single `set(id, vector, "
@@ -122,6 +125,7 @@ class Chroma:
     ef_knob = True
     batch_call = True
     scans = False
+    max_queries = None
     settings = (f"`PersistentClient`, collection configured with space l2, max_neighbors = {M}, "
                 f"ef_construction = {EF_CONSTRUCTION}; ef_search set per sweep point through "
                 "`collection.modify`; batch `add` in chunks of `get_max_batch_size()`; "
@@ -203,11 +207,12 @@ class Lance:
     ef_knob = True
     batch_call = True
     scans = False
+    max_queries = None
     settings = (f"`lancedb.connect(path)`, table from an Arrow table, then an HNSW index "
                 f"(`HnswFlat`, m = {M}, ef_construction = {EF_CONSTRUCTION}, l2; partitions "
                 "and nprobes at their defaults), `.ef(ef)` per query; single `table.add` of a "
                 "one-row table (a new table version each)")
-    COLUMNS = ["id", "category", "price", "flag"]
+    COLUMNS = ["id", "category", "price", "flag", "_distance"]
 
     def __init__(self, folder):
         import lancedb
@@ -288,6 +293,7 @@ class Qdrant:
     ef_knob = False  # the local mode scans every vector; it has no index to tune
     batch_call = True
     scans = True
+    max_queries = 50
     settings = ("`QdrantClient(path=...)` (local mode: exact NumPy scan, points kept in "
                 "SQLite), Euclid distance; batch `upsert` of a `Batch`; single `upsert` of one "
                 "point; `query_batch_points` for batches")
@@ -363,6 +369,7 @@ class SqliteVec:
     ef_knob = False  # vec0 tables are scanned exactly
     batch_call = False
     scans = True
+    max_queries = 200
     settings = ("a `vec0` virtual table (float vector, l2, metadata columns category, price, "
                 "flag), WAL journal, synchronous=FULL; batch = `executemany` in one "
                 "transaction; single = one autocommitted INSERT; KNN by `MATCH ... AND k = 10`")

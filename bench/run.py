@@ -1,8 +1,16 @@
-"""tavrin against hnswlib, faiss and usearch on the same data, in one process.
+"""tavrin against index libraries (hnswlib, faiss, usearch) and embedded databases (chromadb,
+lancedb, qdrant, sqlite-vec) on the same data.
 
-Each scenario of SCENARIOS prints a table; ratios are tavrin / peer of the quantity named.
-The quick profile (default) runs 100,000 x 128; --full adds 768 dimensions and a graph five
-times larger. Results go to docs/benchmarks.md and docs/img/ unless --no-docs is given.
+Each scenario of SCENARIOS prints tables; ratios are tavrin / peer of the quantity named. The
+index libraries run in this process, one after another; the databases scenario runs every
+database and scenario in a fresh process of its own (db_suite.py), so memory figures are
+clean.
+
+Profiles: the quick one (default) runs 100,000 x 128 synthetic vectors and, when it is cached,
+the real-embedding set (50,000 x 384, embed.py); --full adds 768 dimensions, sets ten times
+larger (1,000,000 vectors, the 768-dimension one for the databases only), qdrant, and builds
+the real-embedding set when it is missing. Results go to docs/benchmarks.md and docs/img/ unless
+--no-docs is given.
 """
 import argparse
 import ctypes
@@ -13,19 +21,24 @@ import subprocess
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
+from typing import Callable
 
 import numpy as np
 from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import datasets  # noqa: E402
+import benchdata  # noqa: E402
+import db_suite  # noqa: E402
+import embed  # noqa: E402
 import engines  # noqa: E402
+import peers_db  # noqa: E402
 import report  # noqa: E402
 from compare import TARGET_RECALL, Summary, qps_at_recall, target_or_best  # noqa: E402
 from report import Table, frac, micros, rate, ratio, seconds  # noqa: E402
 
-K = datasets.K
+K = benchdata.K
 THREADS = 2
 DEFAULT_EF = 100
 QUICK_EFS = [10, 16, 24, 32, 48, 64, 100, 128, 192, 256, 400]
@@ -42,6 +55,11 @@ SCENARIOS = {  # in the order they run: inserts grow the graphs, so they come af
                 "scan of the matching rows",
     "inserts": "one-record inserts (10,000 by default) into a 1,000-node graph and into the "
                "full graph",
+    "databases": "tavrin on disk against chromadb, lancedb, qdrant (local mode, --full only) "
+                 "and sqlite-vec, one process per database and scenario: bulk load through the "
+                 "batch API (records/s, bytes on disk after close), durable single inserts, "
+                 "search over an ef sweep and batched, filtered search at 50 %, 10 % and 1 %, "
+                 "reopen (open to first answer, memory after) and each run's peak memory",
     "exhaustive": "exact top-10 over the base at 768 dimensions: NumPy, faiss IndexFlatL2, "
                   "usearch exact search, and the engine's own scan when its C++ program is "
                   "built",
@@ -87,7 +105,7 @@ def run_single(search, rows, repeat=1):
 class Run:
     """One dataset: builds every index once and runs the scenarios on it in order."""
 
-    def __init__(self, ds, engine_names, args, summary):
+    def __init__(self, ds, engine_names, args, summary, tag):
         self.ds, self.args, self.summary = ds, args, summary
         self.engine_names = engine_names
         self.built = {}          # library -> adapter holding the index over the whole base
@@ -95,7 +113,7 @@ class Run:
         self.rows = list(ds.queries)
         self.curves = {}
         self.build_times = {}
-        self.tag = f"{ds.dim}d, {len(ds.base):,}"
+        self.tag = tag
         self.efs = FULL_EFS if args.full else QUICK_EFS
 
     def log(self, msg):
@@ -156,7 +174,7 @@ class Run:
         held = rss_bytes() - before
         found = engine.batch_ids(engine.batch(self.ds.queries, K, DEFAULT_EF, THREADS), K)
         self.build_times[label] = took
-        return took, held, datasets.recall(found, self.ds.gt)
+        return took, held, benchdata.recall(found, self.ds.gt)
 
     def cpp_build_row(self, table):
         """Optional: the engine's own C++ benchmark on the same files, without Python."""
@@ -233,7 +251,7 @@ class Run:
                     best[n, ef] = min(best[n, ef], took)
                     if p == 0:
                         found[n, ef] = engine.ids(raw, K)
-        return {n: [(ef, datasets.recall(found[n, ef], truth), len(self.rows) / best[n, ef],
+        return {n: [(ef, benchdata.recall(found[n, ef], truth), len(self.rows) / best[n, ef],
                      float((found[n, ef] >= 0).sum(axis=1).mean())) for ef in efs]
                 for n in contenders}
 
@@ -286,7 +304,7 @@ class Run:
                 took = min(took, once)
             found = engine.batch_ids(raw, K)
             loop, _ = run_single(engine.single(K, DEFAULT_EF), self.rows, self.args.repeat)
-            results[name] = (len(self.rows) / took, datasets.recall(found, ds.gt),
+            results[name] = (len(self.rows) / took, benchdata.recall(found, ds.gt),
                              len(self.rows) / loop)
         for name, (bq, rec, lq) in results.items():
             r = results["tavrin"][0] / bq if "tavrin" in results and name != "tavrin" else None
@@ -309,7 +327,7 @@ class Run:
             filtered_engines = {"tavrin": self.tavrin_meta, **filtered_engines}
         tables = []
         names = list(filtered_engines)
-        for flt in datasets.FILTERS:
+        for flt in benchdata.FILTERS:
             mask = flt.mask(ds)
             truth = ds.filtered_gt[flt.name]
             curves = self.sweep(filtered_engines, FILTER_EFS, truth, f"filtered {flt.name}",
@@ -361,7 +379,7 @@ class Run:
 
         with threadpool_limits(1):  # one query per call runs on one thread, like the others
             took, raw = run_single(search, self.rows, self.args.repeat)
-        return len(self.rows) / took, datasets.recall(engines._pad(raw, K), truth)
+        return len(self.rows) / took, benchdata.recall(engines._pad(raw, K), truth)
 
     # -- single inserts ------------------------------------------------------------------
 
@@ -437,7 +455,7 @@ def cpp_binary(args, name):
 
 def exhaustive(args, engine_names):
     """Exact top-10 over 100,000 x 768: NumPy, faiss IndexFlatL2, usearch exact search."""
-    ds = datasets.load(768, args.n, args.queries, seed=args.seed)
+    ds = benchdata.load(768, args.n, args.queries, seed=args.seed)
     base, queries = ds.base, ds.queries
     table = Table(f"Exhaustive scan: exact top-{K} over {len(base):,} x {ds.dim}",
                   ["method", "batch of all queries (QPS)", "one query per call (QPS)",
@@ -464,7 +482,7 @@ def exhaustive(args, engine_names):
     with threadpool_limits(1):
         one, _ = run_single(numpy_one, few)
     table.add("NumPy (float32 matmul + argpartition)", rate(len(queries) / took), rate(len(few) / one),
-              frac(datasets.recall(found, ds.gt)))
+              frac(benchdata.recall(found, ds.gt)))
     if "faiss" in engine_names:
         import faiss
         faiss.omp_set_num_threads(THREADS)
@@ -475,7 +493,7 @@ def exhaustive(args, engine_names):
         faiss.omp_set_num_threads(1)
         one, _ = run_single(lambda q: flat.search(q[None, :], K), few)
         table.add("faiss IndexFlatL2", rate(len(queries) / took), rate(len(few) / one),
-                  frac(datasets.recall(found, ds.gt)))
+                  frac(benchdata.recall(found, ds.gt)))
     if "usearch" in engine_names:
         from usearch.index import MetricKind, search
         print(f"[exhaustive {ds.dim}d] usearch", flush=True)
@@ -484,7 +502,7 @@ def exhaustive(args, engine_names):
         one, _ = run_single(lambda q: search(base, q, K, MetricKind.L2sq, exact=True,
                                              threads=1), few)
         table.add("usearch exact search", rate(len(queries) / took), rate(len(few) / one),
-                  frac(datasets.recall(found.keys.astype(np.int64), ds.gt)))
+                  frac(benchdata.recall(found.keys.astype(np.int64), ds.gt)))
     table.notes.append(f"batch: {len(queries):,} queries, {THREADS} threads (NumPy through its "
                        f"BLAS); one query per call: {len(few)} queries, 1 thread each")
     binary = cpp_binary(args, "bench_brute_force")
@@ -506,12 +524,46 @@ def exhaustive(args, engine_names):
     return [table]
 
 
+@dataclass
+class DataRun:
+    """One dataset of the run and what runs on it."""
+    heading: str     # section heading of the report
+    tag: str         # scenario column of the summary
+    suffix: str      # file-name suffix of its plots
+    load: Callable   # () -> Dataset
+    folder: str      # where the dataset is cached (the database children read it there)
+    libraries: bool  # run the in-process index libraries too (not for 1,000,000 x 768)
+
+
+def data_runs(args, log=print):
+    """The datasets of this profile, in the order they run."""
+    def synthetic(dim, n, libraries=True):
+        return DataRun(f"{dim} dimensions, {n:,} vectors (synthetic)", f"{dim}d, {n:,}",
+                       f"{dim}" if n == args.n else f"{dim}_{n}",
+                       lambda: benchdata.load(dim, n, args.queries, seed=args.seed),
+                       benchdata.folder_for(dim, n, args.queries, seed=args.seed), libraries)
+
+    runs = [synthetic(128, args.n)]
+    if args.real != "skip":
+        if args.real == "build" or args.full or embed.cached() is not None:
+            runs.append(DataRun(f"Real embeddings: {embed.TITLE}", f"384d real, {embed.N_BASE:,}",
+                                "real_384", lambda: embed.load(log), embed.FOLDER, True))
+        else:
+            log("real-embedding set not cached: this run leaves it out (build it once with "
+                "`python bench/embed.py`, `--real build` or `--full`)")
+    if args.full:
+        runs += [synthetic(768, args.n), synthetic(128, 10 * args.n),
+                 synthetic(768, 10 * args.n, libraries=False)]
+    return runs
+
+
 def main():
     ap = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="scenarios:\n" + "\n".join(f"  {k:<11} {v}" for k, v in SCENARIOS.items()))
     ap.add_argument("--full", action="store_true",
-                    help="add 768 dimensions and a 5x larger 128-dimension graph")
+                    help="add 768 dimensions, 10x larger sets (1,000,000 at the default n), "
+                         "qdrant, and build the real-embedding set if it is missing")
     ap.add_argument("--n", type=int, default=100_000, help="base vectors (default 100,000)")
     ap.add_argument("--queries", type=int, default=1_000)
     ap.add_argument("--inserts", type=int, default=10_000)
@@ -522,6 +574,18 @@ def main():
                     help="comma-separated subset of " + ", ".join(engines.ENGINES))
     ap.add_argument("--scenarios", default=",".join(SCENARIOS),
                     help="comma-separated subset of " + ", ".join(SCENARIOS))
+    ap.add_argument("--real", choices=["auto", "build", "skip"], default="auto",
+                    help="real-embedding set: auto = run it when cached (always with --full), "
+                         "build = embed it first when missing (about 15 min on 2 cores), "
+                         "skip = leave it out")
+    ap.add_argument("--db-engines", default=None,
+                    help="databases of the databases scenario, comma-separated subset of "
+                         f"{', '.join(peers_db.ENGINES)} (default: all; qdrant only with "
+                         "--full, its local mode loads about 150 records per second)")
+    ap.add_argument("--db-queries", type=int, default=300,
+                    help="queries per database measurement (default 300)")
+    ap.add_argument("--db-singles", type=int, default=500,
+                    help="durable single inserts per database (default 500)")
     ap.add_argument("--cpp-bench-dir",
                     help="folder holding built bench/cpp programs (bench_hnsw, "
                          "bench_brute_force), to add the engine's own figures, without Python")
@@ -537,45 +601,69 @@ def main():
             ap.error(f"unknown scenario {s!r}")
     # Fixed order: the insert scenario grows the graphs, so it runs after every search.
     scenarios = [s for s in SCENARIOS if s in requested]
+    library_scenarios = [s for s in scenarios if s not in ("exhaustive", "databases")]
     for n in names:
         if n not in engines.ENGINES:
             ap.error(f"unknown library {n!r}")
+    if args.db_engines is None:
+        db_names = [n for n in peers_db.ENGINES if args.full or n != "qdrant"]
+    else:
+        db_names = [n for n in args.db_engines.split(",") if n]
+    for n in db_names:
+        if n not in peers_db.ENGINES:
+            ap.error(f"unknown database {n!r}")
     load_start = os.getloadavg()[0]
     if load_start > 1.5:
         print(f"warning: load average {load_start:.2f} at start; timings will be noisy",
               flush=True)
 
-    runs = [(128, args.n)]
-    if args.full:
-        runs += [(768, args.n), (128, 5 * args.n)]
+    runs = data_runs(args)
     summary = Summary()
     sections, images = [], []
+    data_lines = []
     started = time.perf_counter()
-    for dim, n in runs:
-        ds = datasets.load(dim, n, args.queries, seed=args.seed)
-        run = Run(ds, names, args, summary)
-        tables = []
-        for s in scenarios:
-            if s == "exhaustive":
-                continue
-            if s != "build" and not run.built:
-                run.build()  # every other scenario needs the indexes
-            for t in getattr(run, s)():
+    img_dir = os.path.join(args.out, "img")
+    for spec in runs:
+        ds = spec.load()
+        data_lines.append(spec.heading)
+        tables, curves, db = [], {}, None
+        if spec.libraries and library_scenarios:
+            run = Run(ds, names, args, summary, spec.tag)
+            for s in library_scenarios:
+                if s != "build" and not run.built:
+                    run.build()  # every other scenario needs the indexes
+                for t in getattr(run, s)():
+                    print(t.text() + "\n", flush=True)
+                    tables.append(t)
+            curves, build_times = run.curves, run.build_times
+            del run
+            gc.collect()
+        else:
+            build_times = {}
+        if "databases" in scenarios and db_names:
+            print(f"[{spec.tag}] databases, one process per database and scenario", flush=True)
+            db = db_suite.DbRun(ds, spec.folder, db_names, args, summary, spec.tag)
+            for t in db.run():
                 print(t.text() + "\n", flush=True)
                 tables.append(t)
-        sections.append((f"{dim} dimensions, {n:,} vectors", tables))
+        sections.append((spec.heading, tables))
         if not args.no_docs:
-            os.makedirs(os.path.join(args.out, "img"), exist_ok=True)
-            suffix = f"{dim}" if n == args.n else f"{dim}_{n}"
-            if run.curves:
-                path = os.path.join(args.out, "img", f"recall_qps_{suffix}.png")
-                report.plot_recall_qps(run.curves, dim, n, path)
-                images.append((f"recall vs QPS, {dim}d, {n:,} vectors", path))
-            if run.build_times:
-                path = os.path.join(args.out, "img", f"build_times_{suffix}.png")
-                report.plot_build_times(run.build_times, dim, n, path)
-                images.append((f"build times, {dim}d, {n:,} vectors", path))
-        del run
+            os.makedirs(img_dir, exist_ok=True)
+            title = f"{len(ds.base):,} x {ds.dim}" + (" (real)" if "real" in spec.tag else "")
+            db_curves = db.curves() if db else {}
+            if curves or db_curves:
+                path = os.path.join(img_dir, f"recall_qps_{spec.suffix}.png")
+                report.plot_recall_qps(curves, title, path, db_curves)
+                images.append((f"recall vs QPS, {spec.tag}", path))
+            if build_times:
+                path = os.path.join(img_dir, f"build_times_{spec.suffix}.png")
+                report.plot_build_times(build_times, title, path)
+                images.append((f"build times, {spec.tag}", path))
+            if db and db.results["load"]:
+                path = os.path.join(img_dir, f"databases_{spec.suffix}.png")
+                report.plot_bars(db.bars(), f"Embedded databases, {title}", path)
+                images.append((f"databases: load, inserts, reopen, memory, {spec.tag}", path))
+        del ds
         gc.collect()
     if "exhaustive" in scenarios:
         tables = exhaustive(args, names)
@@ -583,22 +671,32 @@ def main():
             print(t.text() + "\n", flush=True)
         sections.append(("Exhaustive scan", tables))
 
-    summary.table.notes = [f"largest gap: {v} on {m} ({s}, against {p})"
-                           for _, s, m, p, v in summary.largest_gaps()]
+    summary.table.notes = summary.largest_gaps()
     print(summary.table.text(), flush=True)
     elapsed = time.perf_counter() - started
     print(f"\ntotal {elapsed / 60:.1f} min", flush=True)
     if args.no_docs:
         return
+    real = embed.source()
     settings = [
         ("Libraries", ", ".join(f"{n} {engines.version(n)}" for n in names) +
          f"; numpy {np.__version__}"),
-        ("Data", "; ".join(f"{n:,} x {d} clustered Gaussian mixture" for d, n in runs) +
-         f"; {args.queries:,} queries from the same mixture; seed {args.seed}"),
+        ("Databases", ", ".join(f"{n} {peers_db.version(n) or 'this tree'}" for n in db_names)),
+        ("Data", "; ".join(data_lines) + f"; synthetic: clustered Gaussian mixtures, "
+                 f"{args.queries:,} queries from the same mixture, seed {args.seed}"),
+        ("Real embeddings", embed.DESCRIPTION + (
+            f" Cached set: {real['passages']:,} passages of {real['corpus']}, model package "
+            f"{real['model']}, shuffle seed {real['seed']}." if real else
+            " Not cached for this run.")),
+        ("Metadata", "every record: category (100 values, c0..c99), price (0..100), flag "
+                     "(about half true), drawn from a fixed seed"),
         ("tavrin build", tavrin_build()),
         ("Index", f"HNSW, M = {engines.M}, ef_construction = {engines.EF_CONSTRUCTION}, "
                   f"squared Euclidean; k = {K}"),
         ("Threads", f"{THREADS} for builds and batch searches; 1 for one-query calls"),
+    ]
+    settings += [(f"Database: {n}", text) for n, text in db_suite.settings() if n in db_names]
+    settings += [
         ("Load average", f"{load_start:.2f} at start, {os.getloadavg()[0]:.2f} at end"),
         ("Run time", f"{elapsed / 60:.1f} min"),
     ]
