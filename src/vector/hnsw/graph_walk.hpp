@@ -73,11 +73,29 @@ inline void prefetch(const void* address) {
 #endif
 }
 
-// The first cache lines of a node's vector; the hardware prefetcher follows the rest.
+// A walk scores the neighbours of a node one after another, and each score waits on memory
+// unless its vector was requested early: vectors are prefetched this many neighbours ahead, up
+// to this many bytes each (the hardware prefetcher follows the rest of a longer vector). Four
+// ahead and 512 bytes measured fastest at 128 and 768 dimensions.
+inline constexpr std::size_t kPrefetchAhead = 4;
+inline constexpr std::size_t kPrefetchVectorBytes = 512;
+
 inline void prefetch_vector(const HNSWStorage& storage, NodeId node) {
     const char* p = reinterpret_cast<const char*>(storage.vector(node));
-    const std::size_t bytes = std::min<std::size_t>(storage.dimensions() * sizeof(float), 256);
+    const std::size_t bytes = std::min<std::size_t>(storage.dimensions() * sizeof(float), kPrefetchVectorBytes);
     for (std::size_t offset = 0; offset < bytes; offset += 64) prefetch(p + offset);
+}
+
+// Scores list[0, count) in order, calling visit(node, distance) for each, with the vectors
+// prefetched ahead.
+template <typename Distance, typename Visit>
+inline void score_neighbors(const Distance& dist, const HNSWStorage& storage, const NodeId* list, std::size_t count,
+                            Visit&& visit) {
+    for (std::size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) prefetch_vector(storage, list[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kPrefetchAhead < count) prefetch_vector(storage, list[i + kPrefetchAhead]);
+        visit(list[i], dist(list[i]));
+    }
 }
 
 // Heaps over scratch vectors: `candidates` pops the closest, `results` the farthest.
@@ -121,17 +139,16 @@ void greedy_descent(const Distance& dist, const HNSWStorage& storage, std::uint6
         if (level > neighbors.max_levels()) continue;
         for (bool moved = true; moved;) {
             moved = false;
-            const std::size_t count = neighbors.read(current, level, list);
+            const std::size_t read = neighbors.read(current, level, list);
+            const std::size_t count = std::remove_if(list, list + read, [&](NodeId n) { return n >= node_count; }) - list;
             NodeId best = current;
             float best_distance = current_distance;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (list[i] >= node_count) continue;
-                const float d = dist(list[i]);
+            score_neighbors(dist, storage, list, count, [&](NodeId n, float d) {
                 if (distance_less(d, best_distance)) {
-                    best = list[i];
+                    best = n;
                     best_distance = d;
                 }
-            }
+            });
             if (best != current) {
                 current = best;
                 current_distance = best_distance;
@@ -183,14 +200,13 @@ void search_layer(const Distance& dist, const HNSWStorage& storage, std::uint64_
         const Candidate c = pop_min(candidates);
         if (results.size() >= ef && distance_less(results.front().distance, c.distance)) break;
         const std::size_t fresh = take_unvisited(visited, node_count, list, neighbors.read(c.id, level, list));
-        if (fresh > 0) prefetch_vector(storage, list[0]);
-        for (std::size_t i = 0; i < fresh; ++i) {
-            if (i + 1 < fresh) prefetch_vector(storage, list[i + 1]);
-            const float d = dist(list[i]);
-            if (!admits(results, d, ef)) continue;
-            push_min(candidates, {d, list[i]});
-            push_bounded(results, {d, list[i]}, ef);
-        }
+        score_neighbors(dist, storage, list, fresh, [&](NodeId n, float d) {
+            if (!admits(results, d, ef)) return;
+            push_min(candidates, {d, n});
+            push_bounded(results, {d, n}, ef);
+            // An admitted node is likely expanded soon: start fetching its list.
+            if (level == 0) prefetch(neighbors.level0_block(n));
+        });
         if (!candidates.empty()) prefetch(neighbors.level0_block(candidates.front().id));
     }
 }
@@ -223,17 +239,14 @@ void search_layer_filtered(const Distance& dist, const HNSWStorage& storage, std
         const Candidate c = pop_min(candidates);
         if (explored.size() >= width && distance_less(explored.front().distance, c.distance)) break;
         const std::size_t fresh = take_unvisited(visited, node_count, list, neighbors.read(c.id, 0, list));
-        if (fresh > 0) prefetch_vector(storage, list[0]);
-        for (std::size_t i = 0; i < fresh; ++i) {
-            if (i + 1 < fresh) prefetch_vector(storage, list[i + 1]);
-            const NodeId n = list[i];
-            const float d = dist(n);
+        score_neighbors(dist, storage, list, fresh, [&](NodeId n, float d) {
             if (admits(explored, d, width)) {
                 push_min(candidates, {d, n});
                 push_bounded(explored, {d, n}, width);
+                prefetch(neighbors.level0_block(n));
             }
             if (admits(matches, d, k) && accept(n)) push_bounded(matches, {d, n}, k);
-        }
+        });
         if (!candidates.empty()) prefetch(neighbors.level0_block(candidates.front().id));
     }
 }
