@@ -52,6 +52,19 @@ class Summary:
         return ([f"largest lead: {v} on {m} ({s}, against {p})" for _, s, m, p, v in leads] +
                 [f"largest deficit: {v} on {m} ({s}, against {p})" for _, s, m, p, v in trails])
 
+    def by_peer(self):
+        """One row per peer: the measures where tavrin leads it and where it trails it, largest
+        first."""
+        table = Table("Where tavrin leads and trails each peer",
+                      ["peer", "tavrin leads on", "tavrin trails on"], text_columns=3)
+        peers = list(dict.fromkeys(g[3] for g in self.gaps))
+        for peer in peers:
+            mine = sorted((g for g in self.gaps if g[3] == peer), key=lambda g: -abs(g[0]))
+            cell = lambda gs: "; ".join(f"{m} ({s}): {v}" for _, s, m, _, v in gs) or "-"
+            table.add(peer, cell([g for g in mine if g[0] >= 0]),
+                      cell([g for g in mine if g[0] < 0]))
+        return table
+
     def compare(self, tag, what, tavrin_value, peer, peer_value, higher_is_better,
                 words=("faster", "slower")):
         """One tavrin / peer ratio (None when either side has no figure), noted and summed up."""

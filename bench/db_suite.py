@@ -87,6 +87,7 @@ def _sweep(db, queries, truth, efs, repeat, where=None):
 
 def worker(engine, scenario, folder, store, params):
     ds = benchdata.cached(folder, map_base=True)
+    os.makedirs(store, exist_ok=True)
     db = peers_db.ENGINES[engine](store)
     n = len(ds.base)
     if scenario == "load":
@@ -200,7 +201,6 @@ class DbRun:
                         continue  # nothing to search without a loaded store
                     store = os.path.join(work, name, "singles" if scenario == "singles"
                                          else "base")
-                    os.makedirs(store, exist_ok=True)
                     res = run_child(name, scenario, self.folder, store, self.params, self.log)
                     if res is not None:
                         self.results[scenario][name] = res

@@ -158,7 +158,8 @@ def plot_bars(panels, title, path):
     plt.close(fig)
 
 
-def write_markdown(path, command, facts, settings, scenarios, sections, summary, images):
+def write_markdown(path, command, facts, settings, scenarios, sections, summary, by_peer,
+                   images):
     """scenarios: name -> what it measures; sections: list of (heading, list of Table);
     images: list of (caption, path)."""
     out = ["# Benchmarks", "",
@@ -174,7 +175,7 @@ def write_markdown(path, command, facts, settings, scenarios, sections, summary,
     out += ["", "Ratios are tavrin / peer of the quantity named: below 1 for a time means "
             "tavrin is faster, below 1 for a throughput means it is slower. The summary turns "
             "each into plain words."]
-    out += ["", "## Summary", "", summary.markdown(), ""]
+    out += ["", "## Summary", "", by_peer.markdown(), "", summary.markdown(), ""]
     for heading, tables in sections:
         out += [f"## {heading}", ""]
         for t in tables:

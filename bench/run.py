@@ -672,7 +672,8 @@ def main():
         sections.append(("Exhaustive scan", tables))
 
     summary.table.notes = summary.largest_gaps()
-    print(summary.table.text(), flush=True)
+    print(summary.table.text() + "\n", flush=True)
+    print(summary.by_peer().text(), flush=True)
     elapsed = time.perf_counter() - started
     print(f"\ntotal {elapsed / 60:.1f} min", flush=True)
     if args.no_docs:
@@ -706,7 +707,7 @@ def main():
         command = f"PYTHONPATH={os.path.relpath(module_dir, report.ROOT)} {command}"
     doc = os.path.join(args.out, "benchmarks.md")
     report.write_markdown(doc, command, report.machine(), settings, SCENARIOS, sections,
-                          summary.table, images)
+                          summary.table, summary.by_peer(), images)
     print(f"wrote {os.path.relpath(doc)}", flush=True)
 
 
