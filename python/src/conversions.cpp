@@ -226,25 +226,48 @@ nb::dict record_to_pydict(std::string_view id, std::span<const float> vector, co
     return record;
 }
 
+namespace {
+
+// The keys of a hit's dict, interned once for the life of the process: every result shares them.
+struct ResultKeys {
+    PyObject* id = PyUnicode_InternFromString("id");
+    PyObject* distance = PyUnicode_InternFromString("distance");
+    PyObject* score = PyUnicode_InternFromString("score");
+    PyObject* metadata = PyUnicode_InternFromString("metadata");
+};
+
+const ResultKeys& result_keys() {
+    static const ResultKeys keys;
+    if (!keys.id || !keys.distance || !keys.score || !keys.metadata) throw nb::python_error();
+    return keys;
+}
+
+void set_item(PyObject* dict, PyObject* key, const nb::object& value) {
+    if (PyDict_SetItem(dict, key, value.ptr()) != 0) throw nb::python_error();
+}
+
+}  // namespace
+
 nb::list results_to_py(std::span<const vector::search::SearchResult> results, distance::Metric metric) {
-    // The key objects are made once and shared by every hit's dict.
-    const nb::str id_key("id"), distance_key("distance"), score_key("score"), metadata_key("metadata");
-    nb::list out;
-    for (const auto& result : results) {
+    const ResultKeys& keys = result_keys();
+    nb::object out = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(results.size())));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto& result = results[i];
         // The score is computed from the distance as reported, in double precision, so that it
         // equals the formula applied to the "distance" value the caller sees.
         const double distance = result.distance;
         double score = -distance;
         if (metric == distance::Metric::L2) score = 1.0 / (1.0 + distance);
         if (metric == distance::Metric::Cosine) score = 1.0 - distance;
-        nb::dict hit;
-        hit[id_key] = nb::str(result.id.data(), result.id.size());
-        hit[distance_key] = steal_or_raise(PyFloat_FromDouble(distance));
-        hit[score_key] = steal_or_raise(PyFloat_FromDouble(score));
-        hit[metadata_key] = json_to_pyobject(result.metadata);
-        out.append(hit);
+        nb::object hit = steal_or_raise(PyDict_New());
+        set_item(hit.ptr(), keys.id,
+                 steal_or_raise(PyUnicode_FromStringAndSize(result.id.data(), static_cast<Py_ssize_t>(result.id.size()))));
+        set_item(hit.ptr(), keys.distance, steal_or_raise(PyFloat_FromDouble(distance)));
+        set_item(hit.ptr(), keys.score, steal_or_raise(PyFloat_FromDouble(score)));
+        set_item(hit.ptr(), keys.metadata, json_to_pyobject(result.metadata));
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), hit.release().ptr());
     }
-    return out;
+    return nb::borrow<nb::list>(out);
 }
 
 nb::dict schema_to_pydict(const catalog::CollectionSchema& schema) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversions.hpp"
@@ -56,9 +57,38 @@ SearchOptions search_options(const SearchArguments& args, nb::handle filter) {
     return options;
 }
 
-// A contiguous 1-D float32 array (copied, so the search never reads memory another thread may
-// change), or any sequence of floats.
+// Copies a 1-D float32 buffer (a NumPy array, array.array('f'), memoryview ...) into `out`; false
+// when `query` exports no such buffer. The buffer protocol is the cheapest way in for the common
+// query, a float32 array: no capsule or array object is made per call.
+bool try_copy_float32_buffer(PyObject* query, std::vector<float>& out) {
+    if (!PyObject_CheckBuffer(query)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(query, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const std::string_view format = view.format ? view.format : "B";
+    const bool float32 = view.ndim == 1 && view.itemsize == 4 && (format == "f" || format == "<f" || format == "=f");
+    if (!float32) {
+        PyBuffer_Release(&view);
+        return false;
+    }
+    const Py_ssize_t count = view.shape[0];
+    if (count > 1 && view.strides[0] != 4) {
+        PyBuffer_Release(&view);
+        raise_python(PyExc_ValueError, "Invalid numpy array: the array is not contiguous");
+    }
+    const auto* values = static_cast<const float*>(view.buf);
+    out.assign(values, values + count);
+    PyBuffer_Release(&view);
+    return true;
+}
+
+// A 1-D float32 array (copied, so the search never reads memory another thread may change), or
+// any sequence of floats.
 std::vector<float> extract_query_vector(nb::handle query) {
+    std::vector<float> values;
+    if (try_copy_float32_buffer(query.ptr(), values)) return values;
     nb::ndarray<const float, nb::ndim<1>, nb::device::cpu> array;
     if (nb::try_cast(query, array, false)) {
         if (array.shape(0) > 1 && array.stride(0) != 1) {
@@ -66,7 +96,6 @@ std::vector<float> extract_query_vector(nb::handle query) {
         }
         return std::vector<float>(array.data(), array.data() + array.shape(0));
     }
-    std::vector<float> values;
     if (!try_read_vector(query, values)) {
         raise_python(PyExc_ValueError, "query must be a list of floats or 1D numpy array (dtype=float32)");
     }

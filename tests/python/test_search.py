@@ -1,3 +1,4 @@
+import array
 import math
 import threading
 
@@ -131,7 +132,8 @@ def test_query_forms_agree(abc):
     expected = abc.search([0.9, 0.1], 3)
     assert [r["id"] for r in expected] == ["a", "c", "b"]
     for query in ((0.9, 0.1), np.array([0.9, 0.1], np.float32), np.array([0.9, 0.1]),
-                  np.array([[0.9, 0.1], [0.0, 0.0]], np.float32)[0]):
+                  np.array([[0.9, 0.1], [0.0, 0.0]], np.float32)[0], array.array("f", [0.9, 0.1]),
+                  memoryview(np.array([0.9, 0.1], np.float32))):
         assert abc.search(query, 3) == expected
     assert abc.search_batch(np.array([[0.9, 0.1], [0.0, 1.0]], np.float32), 3) == [expected, abc.search([0, 1], 3)]
     assert abc.search_batch([[0.9, 0.1], np.array([0.9, 0.1])], 3) == [expected, expected]
