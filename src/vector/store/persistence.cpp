@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <filesystem>
 
 #include "vector/hnsw/graph_file.hpp"
@@ -331,24 +330,23 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
         vecs_slots = vecs_map->size() / (std::uint64_t{dims} * 4);
     }
 
-    // Rebuild the record store slot by slot.
-    std::map<Slot, std::string> live_ids;
-    for (const auto& [id, slot] : base.ids) live_ids[slot] = id;
-    std::map<Slot, const std::string*> metadata_text;
-    for (const auto& [slot, text] : base.metadata) metadata_text[slot] = &text;
+    // Rebuild the record store slot by slot. The base is indexed by slot in flat arrays: no
+    // per-record allocation that would outlive this function and fragment the heap.
+    Slot end = base.deleted.isEmpty() ? 0 : base.deleted.maximum() + 1;
+    for (const auto& [id, slot] : base.ids) end = std::max(end, slot + 1);
+    for (const auto& [slot, text] : base.metadata) end = std::max(end, slot + 1);
+    std::vector<const std::string*> id_of(end, nullptr);
+    std::vector<const std::string*> metadata_of(end, nullptr);
+    for (const auto& [id, slot] : base.ids) id_of[slot] = &id;
+    for (const auto& [slot, text] : base.metadata) metadata_of[slot] = &text;
     Bitmap dense(base.dense_slots.size(), base.dense_slots.data());
-    Slot end = 0;
-    if (!live_ids.empty()) end = std::max(end, live_ids.rbegin()->first + 1);
-    if (!base.deleted.isEmpty()) end = std::max(end, base.deleted.maximum() + 1);
-    if (!metadata_text.empty()) end = std::max(end, metadata_text.rbegin()->first + 1);
     for (Slot slot = 0; slot < end; ++slot) {
-        bool deleted = base.deleted.contains(slot);
-        auto id = live_ids.find(slot);
-        if (!deleted && id == live_ids.end()) continue;  // a hole
+        const bool deleted = base.deleted.contains(slot);
+        if (!deleted && id_of[slot] == nullptr) continue;  // a hole
         NewRecord record;
-        record.id = id != live_ids.end() ? id->second : format("__slot_{}", slot);
-        if (auto m = metadata_text.find(slot); m != metadata_text.end()) {
-            record.metadata = Json::parse(*m->second, nullptr, false);
+        record.id = id_of[slot] != nullptr ? *id_of[slot] : format("__slot_{}", slot);
+        if (const std::string* text = metadata_of[slot]) {
+            record.metadata = Json::parse(*text, nullptr, false);
             if (record.metadata->is_discarded()) record.metadata.reset();
         }
         if (!deleted && dense.contains(slot)) {
@@ -357,6 +355,8 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
         }
         store->records_->restore(slot, std::move(record), deleted);
     }
+    id_of = {};
+    metadata_of = {};
 
     // Replay the log past what the base state already holds.
     ReplayOutput replay;

@@ -36,6 +36,72 @@ std::span<const float> mmap_f32_slice(const MemoryMap& map, std::uint64_t byte_o
     return {reinterpret_cast<const float*>(base), count};
 }
 
+StoredMetadata::StoredMetadata(std::optional<Json> value) {
+    if (!value) return;
+    if (value->is_object() && value->empty()) {
+        state_ = State::EmptyObject;
+        return;
+    }
+    value_ = std::move(*value);
+    state_ = State::Value;
+}
+
+const Json& StoredMetadata::operator*() const {
+    static const Json empty_object = Json::object();
+    return state_ == State::Value ? value_ : empty_object;
+}
+
+std::optional<Json> StoredMetadata::to_optional() const {
+    if (!has_value()) return std::nullopt;
+    return **this;
+}
+
+std::optional<Json> StoredMetadata::take() {
+    std::optional<Json> out;
+    if (state_ == State::Value) out = std::move(value_);
+    if (state_ == State::EmptyObject) out = Json::object();
+    value_ = Json();
+    state_ = State::Absent;
+    return out;
+}
+
+namespace {
+
+const std::optional<SparseVector> kNoSparse;
+const std::optional<MultiVectors> kNoMulti;
+
+}  // namespace
+
+StoredRecord::StoredRecord(std::optional<VectorData> vector, std::string id, std::optional<SparseVector> sparse,
+                           std::optional<MultiVectors> multi, std::optional<Json> metadata)
+    : vector(std::move(vector)), id(std::move(id)), metadata(std::move(metadata)) {
+    if (sparse || multi) payloads = std::make_unique<RecordPayloads>(RecordPayloads{std::move(sparse), std::move(multi)});
+}
+
+StoredRecord::StoredRecord(const StoredRecord& other)
+    : vector(other.vector),
+      id(other.id),
+      metadata(other.metadata),
+      payloads(other.payloads ? std::make_unique<RecordPayloads>(*other.payloads) : nullptr) {}
+
+StoredRecord& StoredRecord::operator=(const StoredRecord& other) {
+    if (this != &other) *this = StoredRecord(other);
+    return *this;
+}
+
+const std::optional<SparseVector>& StoredRecord::sparse() const { return payloads ? payloads->sparse : kNoSparse; }
+
+const std::optional<MultiVectors>& StoredRecord::multi() const { return payloads ? payloads->multi : kNoMulti; }
+
+void StoredRecord::set_sparse(std::optional<SparseVector> sparse) {
+    if (!payloads) {
+        if (!sparse) return;
+        payloads = std::make_unique<RecordPayloads>();
+    }
+    payloads->sparse = std::move(sparse);
+    if (!payloads->sparse && !payloads->multi) payloads.reset();
+}
+
 RecordStore::RecordStore(std::uint32_t dimensions) : dimensions_(dimensions) {}
 
 RecordStore::Shard& RecordStore::shard_for(std::string_view id) const {
@@ -138,8 +204,8 @@ Slot RecordStore::set_without_vector(const std::string& id, std::optional<Json> 
                     record.vector = prev.vector->owned_values();
                 }
             }
-            record.sparse = prev.sparse;
-            record.multi = prev.multi;
+            record.sparse = prev.sparse();
+            record.multi = prev.multi();
         }
     }
     try {
@@ -176,8 +242,12 @@ std::unique_ptr<RecordStore> RecordStore::take_compacted() {
     for (std::size_t s = 0; s < records_.size(); ++s) {
         if (!records_[s].has_value() || deleted.contains(static_cast<Slot>(s))) continue;
         StoredRecord& r = *records_[s];
-        NewRecord record{std::move(r.id), std::nullopt, std::nullopt, std::move(r.sparse), std::move(r.multi),
-                         std::move(r.metadata)};
+        NewRecord record{std::move(r.id), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                         r.metadata.take()};
+        if (r.payloads) {
+            record.sparse = std::move(r.payloads->sparse);
+            record.multi = std::move(r.payloads->multi);
+        }
         if (r.vector && r.vector->is_mapped()) {
             const MappedVector& loc = r.vector->mapped_location();
             record.mapped_vector.emplace(mmaps_.at(loc.map_index), loc);
@@ -260,7 +330,7 @@ std::uint32_t RecordStore::add_mmap(std::shared_ptr<const MemoryMap> map) {
 }
 
 Record RecordStore::materialise(const StoredRecord& stored) const {
-    Record record{stored.id, std::nullopt, stored.sparse, stored.multi, stored.metadata};
+    Record record{stored.id, std::nullopt, stored.sparse(), stored.multi(), stored.metadata.to_optional()};
     if (stored.vector) {
         if (stored.vector->is_mapped()) {
             const MappedVector& loc = stored.vector->mapped_location();
@@ -310,14 +380,14 @@ std::optional<SparseVector> RecordStore::get_sparse(Slot slot) const {
     std::shared_lock records_guard(records_lock_);
     const auto* e = entry(slot);
     if (e == nullptr || !e->has_value()) return std::nullopt;
-    return (*e)->sparse;
+    return (*e)->sparse();
 }
 
 std::optional<MultiVectors> RecordStore::get_multi(Slot slot) const {
     std::shared_lock records_guard(records_lock_);
     const auto* e = entry(slot);
     if (e == nullptr || !e->has_value()) return std::nullopt;
-    return (*e)->multi;
+    return (*e)->multi();
 }
 
 std::optional<std::pair<std::string, Json>> RecordStore::get_result_fields_by_slot(Slot slot) const {
@@ -346,7 +416,7 @@ void RecordStore::update_sparse(Slot slot, std::optional<SparseVector> sparse) {
         if (slot >= records_.size() || !records_[slot].has_value()) {
             throw Error(format("Slot {} not found", slot), ErrorKind::NotFound);
         }
-        records_[slot]->sparse = std::move(sparse);
+        records_[slot]->set_sparse(std::move(sparse));
     }
     std::lock_guard dirty(dirty_lock_);
     dirty_slots_.add(slot);
@@ -409,7 +479,7 @@ std::vector<std::pair<Slot, SparseVector>> RecordStore::iter_sparse() const {
     Bitmap deleted = deleted_bitmap();
     std::vector<std::pair<Slot, SparseVector>> out;
     for_each_stored([&](Slot s, const StoredRecord& r) {
-        if (r.sparse && !deleted.contains(s)) out.emplace_back(s, *r.sparse);
+        if (r.sparse() && !deleted.contains(s)) out.emplace_back(s, *r.sparse());
     });
     return out;
 }
@@ -418,7 +488,7 @@ std::vector<std::pair<Slot, MultiVectors>> RecordStore::iter_multi() const {
     Bitmap deleted = deleted_bitmap();
     std::vector<std::pair<Slot, MultiVectors>> out;
     for_each_stored([&](Slot s, const StoredRecord& r) {
-        if (r.multi && !deleted.contains(s)) out.emplace_back(s, *r.multi);
+        if (r.multi() && !deleted.contains(s)) out.emplace_back(s, *r.multi());
     });
     return out;
 }

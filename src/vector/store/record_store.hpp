@@ -74,12 +74,53 @@ private:
     std::span<const float> span_;
 };
 
+// A record's metadata as stored, read like an optional Json. The empty object, which most
+// records carry, is kept without the allocation a Json object needs; it reads as an empty
+// object all the same.
+class StoredMetadata {
+public:
+    StoredMetadata() = default;
+    StoredMetadata(std::optional<Json> value);  // NOLINT: stands in for std::optional<Json>
+
+    bool has_value() const { return state_ != State::Absent; }
+    explicit operator bool() const { return has_value(); }
+    // The metadata; the record must have some.
+    const Json& operator*() const;
+    const Json* operator->() const { return &**this; }
+    std::optional<Json> to_optional() const;
+    // The metadata moved out; this is left without any.
+    std::optional<Json> take();
+
+private:
+    enum class State : std::uint8_t { Absent, EmptyObject, Value };
+    Json value_;
+    State state_ = State::Absent;
+};
+
+// The payloads few records carry, kept behind one pointer so that the others do not pay for
+// their space.
+struct RecordPayloads {
+    std::optional<SparseVector> sparse;
+    std::optional<MultiVectors> multi;
+};
+
 struct StoredRecord {
     std::optional<VectorData> vector;
     std::string id;
-    std::optional<SparseVector> sparse;
-    std::optional<MultiVectors> multi;
-    std::optional<Json> metadata;
+    StoredMetadata metadata;
+    std::unique_ptr<RecordPayloads> payloads;  // null when the record has neither
+
+    StoredRecord() = default;
+    StoredRecord(std::optional<VectorData> vector, std::string id, std::optional<SparseVector> sparse,
+                 std::optional<MultiVectors> multi, std::optional<Json> metadata);
+    StoredRecord(const StoredRecord& other);
+    StoredRecord& operator=(const StoredRecord& other);
+    StoredRecord(StoredRecord&&) noexcept = default;
+    StoredRecord& operator=(StoredRecord&&) noexcept = default;
+
+    const std::optional<SparseVector>& sparse() const;
+    const std::optional<MultiVectors>& multi() const;
+    void set_sparse(std::optional<SparseVector> sparse);
 };
 
 // The materialised form returned to callers.
