@@ -2,12 +2,14 @@
 
 Each figure is a ratio measured in the same run on the same disk:
   reopen   open + first query of a flushed store (graph file present) / rebuilding its graph;
-           resident memory growth after open / the vector data size (vectors are mapped, not read)
+           resident memory growth right after open / the vector data size (vectors are mapped,
+           not read), and the same after the first query (which maps in the file pages it reads)
   set      durable single set() per second / SQLite (WAL journal, synchronous=FULL) inserting
            the same id, vector blob and metadata, one row per transaction
   flush    flush() after 1,000 single writes / a full checkpoint of the same store
 """
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -28,6 +30,14 @@ def rss_bytes():
     return 0
 
 
+def trim_heap():
+    """Returns freed heap pages to the system, so growth is not hidden by memory freed earlier."""
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
+
+
 def clustered(n, dim, seed=1):
     rng = np.random.default_rng(seed)
     centers = rng.standard_normal((64, dim), dtype=np.float32) * 4
@@ -45,12 +55,15 @@ def reopen_vs_rebuild(workdir, n, dim):
     build_s = time.perf_counter() - t
     db.close()
 
+    trim_heap()
     before = rss_bytes()
     t = time.perf_counter()
     db = tavrin.open(path)
+    opened_s = time.perf_counter() - t
+    grown = rss_bytes() - before
     db.search(data[0], 10)
     reopen_s = time.perf_counter() - t
-    grown = rss_bytes() - before
+    grown_after_query = rss_bytes() - before
     db.close()
     del db
     return {
@@ -59,7 +72,9 @@ def reopen_vs_rebuild(workdir, n, dim):
         "rebuild_s": build_s,
         "reopen_s": reopen_s,
         "reopen_over_rebuild": reopen_s / build_s,
+        "open_s": opened_s,
         "rss_growth_over_vector_bytes": grown / (n * dim * 4),
+        "rss_growth_after_query_over_vector_bytes": grown_after_query / (n * dim * 4),
     }
 
 
@@ -132,7 +147,8 @@ def main():
     r, s, f = results["reopen"], results["set"], results["flush"]
     print(f"reopen {r['n']:,} x {r['dim']}: {r['reopen_s']:.2f} s vs rebuild {r['rebuild_s']:.2f} s "
           f"= {r['reopen_over_rebuild']:.3f} (target <= 0.10); "
-          f"RSS growth / vector bytes = {r['rss_growth_over_vector_bytes']:.2f}")
+          f"RSS growth / vector bytes = {r['rss_growth_over_vector_bytes']:.2f} after open, "
+          f"{r['rss_growth_after_query_over_vector_bytes']:.2f} after the first query")
     print(f"durable set: tavrin {s['tavrin_per_s']:,.0f}/s vs SQLite {s['sqlite_per_s']:,.0f}/s "
           f"= {s['tavrin_over_sqlite']:.2f}x (target >= 1.0)")
     print(f"flush after 1,000 writes into {f['n']:,}: {f['incremental_s']:.3f} s vs full {f['full_s']:.3f} s "

@@ -1,6 +1,7 @@
 #include "kest/file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,15 @@ std::uint64_t write_manifest_and_footer(int fd, const std::string& path, std::ui
     set_file_length(fd, length, path);
     sync_file(fd, path);
     return length;
+}
+
+// Drops this process's mapping of the whole pages inside [offset, offset + length) of a
+// read-only file map; a later read maps them again from the file.
+void release_pages(const MemoryMap& map, std::uint64_t offset, std::uint64_t length) {
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = (offset + page - 1) / page * page;
+    const std::uint64_t last = (offset + length) / page * page;
+    if (last > first) ::madvise(const_cast<std::uint8_t*>(map.data()) + first, last - first, MADV_DONTNEED);
 }
 
 std::uint64_t checked_section_length(std::span<const std::uint8_t> bytes) {
@@ -143,6 +153,10 @@ KestFile KestFile::open(const std::string& base) {
     } catch (const CompactDecodeError& e) {
         storage_error(format("Failed to decode manifest: {}", e.what()));
     }
+
+    // The decoded manifest holds everything open needs: let go of the pages it was read from,
+    // so they stay in the page cache but no longer count as this process's memory.
+    release_pages(*main_map, data_start, manifest_header.length);
 
     KestFile file(std::move(paths), std::move(wal));
     file.main_fd_ = std::move(fd);
