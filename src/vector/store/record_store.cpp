@@ -104,16 +104,67 @@ void StoredRecord::set_sparse(std::optional<SparseVector> sparse) {
 
 RecordStore::RecordStore(std::uint32_t dimensions) : dimensions_(dimensions) {}
 
-RecordStore::Shard& RecordStore::shard_for(std::string_view id) const {
-    return id_to_slot_[StringHash{}(id) & (kShards - 1)];
+RecordStore::IdEntry* RecordStore::find_id(const Shard& shard, std::string_view id, std::uint64_t hash) const {
+    if (shard.entries.empty()) return nullptr;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = shard.entries.size() - 1;
+    std::shared_lock records_guard(records_lock_);
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+        const IdEntry& e = shard.entries[i];
+        if (e.slot == IdEntry::kEmpty) return nullptr;
+        if (e.slot != IdEntry::kErased && e.tag == tag && e.slot < records_.size() && records_[e.slot] &&
+            records_[e.slot]->id == id) {
+            return const_cast<IdEntry*>(&e);
+        }
+    }
+}
+
+std::optional<Slot> RecordStore::assign_id(std::string_view id, Slot slot) {
+    const std::uint64_t hash = id_hash(id);
+    Shard& shard = shard_for(hash);
+    std::unique_lock lock(shard.lock);
+    if (IdEntry* e = find_id(shard, id, hash)) return std::exchange(e->slot, slot);
+    // Keep at least a quarter of the table empty so probes stay short and always end.
+    if ((shard.used + 1) * 4 > shard.entries.size() * 3) {
+        std::vector<IdEntry> old = std::move(shard.entries);
+        std::size_t live = 0;
+        for (const IdEntry& e : old) live += e.slot < IdEntry::kErased;
+        std::size_t size = 64;
+        while ((live + 1) * 2 > size) size *= 2;
+        shard.entries.assign(size, IdEntry{});
+        shard.used = 0;
+        for (const IdEntry& e : old) {
+            if (e.slot >= IdEntry::kErased) continue;
+            std::size_t i = e.tag & (size - 1);
+            while (shard.entries[i].slot != IdEntry::kEmpty) i = (i + 1) & (size - 1);
+            shard.entries[i] = e;
+            ++shard.used;
+        }
+    }
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = shard.entries.size() - 1;
+    std::size_t i = tag & mask;
+    while (shard.entries[i].slot < IdEntry::kErased) i = (i + 1) & mask;
+    if (shard.entries[i].slot == IdEntry::kEmpty) ++shard.used;
+    shard.entries[i] = IdEntry{slot, tag};
+    return std::nullopt;
+}
+
+void RecordStore::erase_id(std::string_view id, Slot slot) {
+    const std::uint64_t hash = id_hash(id);
+    Shard& shard = shard_for(hash);
+    std::unique_lock lock(shard.lock);
+    IdEntry* e = find_id(shard, id, hash);
+    if (e != nullptr && e->slot == slot) e->slot = IdEntry::kErased;
 }
 
 std::optional<Slot> RecordStore::slot_of(std::string_view id) const {
-    Shard& shard = shard_for(id);
+    const std::uint64_t hash = id_hash(id);
+    const Shard& shard = shard_for(hash);
     std::shared_lock lock(shard.lock);
-    auto it = shard.map.find(id);
-    if (it == shard.map.end()) return std::nullopt;
-    return it->second;
+    const IdEntry* e = find_id(shard, id, hash);
+    if (e == nullptr) return std::nullopt;
+    return e->slot;
 }
 
 std::uint32_t RecordStore::fix_dimensions(std::uint32_t dims) {
@@ -167,11 +218,7 @@ Slot RecordStore::upsert(NewRecord record) {
         records_.push_back(StoredRecord{std::move(vector), record.id, std::move(record.sparse),
                                         std::move(record.multi), std::move(record.metadata)});
     }
-    {
-        Shard& shard = shard_for(record.id);
-        std::unique_lock lock(shard.lock);
-        shard.map.insert_or_assign(std::move(record.id), slot);
-    }
+    assign_id(record.id, slot);
     live_count_.fetch_add(1, std::memory_order_acq_rel);
     {
         std::lock_guard dirty(dirty_lock_);
@@ -226,10 +273,7 @@ std::optional<Slot> RecordStore::remove(std::string_view id) {
         dirty_slots_.add(*slot);
     }
     live_count_.fetch_sub(1, std::memory_order_acq_rel);
-    Shard& shard = shard_for(id);
-    std::unique_lock lock(shard.lock);
-    auto it = shard.map.find(id);
-    if (it != shard.map.end() && it->second == *slot) shard.map.erase(it);
+    erase_id(id, *slot);
     return slot;
 }
 
@@ -284,16 +328,11 @@ void RecordStore::restore(Slot slot, NewRecord record, bool deleted) {
         deleted_.add(slot);
         return;
     }
-    Shard& shard = shard_for(record.id);
-    std::unique_lock lock(shard.lock);
-    auto it = shard.map.find(record.id);
-    if (it != shard.map.end()) {
+    if (auto previous = assign_id(record.id, slot)) {
         // Two live slots under one id: the later one wins, as a replacement would.
-        deleted_.add(it->second);
-        it->second = slot;
+        deleted_.add(*previous);
         return;
     }
-    shard.map.emplace(std::move(record.id), slot);
     live_count_.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -515,7 +554,10 @@ std::unordered_map<std::string, Slot> RecordStore::id_to_slot_ref() const {
     std::unordered_map<std::string, Slot> out;
     for (auto& shard : id_to_slot_) {
         std::shared_lock lock(shard.lock);
-        out.insert(shard.map.begin(), shard.map.end());
+        std::shared_lock records_guard(records_lock_);
+        for (const IdEntry& e : shard.entries) {
+            if (e.slot < IdEntry::kErased) out.emplace(records_[e.slot]->id, e.slot);
+        }
     }
     return out;
 }

@@ -234,17 +234,30 @@ public:
     std::uint32_t fix_dimensions(std::uint32_t dims);
 
 private:
+    // The id index: per shard, an open-addressing table of slots. It keeps no copy of the ids:
+    // a probe compares the id with the record at the candidate slot, after a match of the
+    // 32 hash bits each entry carries. The table grows by rehashing those bits alone.
     static constexpr std::size_t kShards = 16;
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    struct IdEntry {
+        static constexpr Slot kEmpty = 0xFFFFFFFF;
+        static constexpr Slot kErased = 0xFFFFFFFE;
+        Slot slot = kEmpty;
+        std::uint32_t tag = 0;  // the high 32 bits of the id's hash
     };
     struct Shard {
         mutable std::shared_mutex lock;
-        std::unordered_map<std::string, Slot, StringHash, std::equal_to<>> map;
+        std::vector<IdEntry> entries;  // a power of two in size, or empty
+        std::size_t used = 0;          // entries that are not empty (slots and erased markers)
     };
-
-    Shard& shard_for(std::string_view id) const;
+    static std::uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+    Shard& shard_for(std::uint64_t hash) const { return id_to_slot_[hash & (kShards - 1)]; }
+    // The entry holding `id`, or nullptr. The caller holds the shard's lock (either mode); the
+    // records are read under their shared lock.
+    IdEntry* find_id(const Shard& shard, std::string_view id, std::uint64_t hash) const;
+    // Points `id` at `slot`; returns the slot it named before, if any.
+    std::optional<Slot> assign_id(std::string_view id, Slot slot);
+    // Removes `id` if it names `slot`.
+    void erase_id(std::string_view id, Slot slot);
     void check_dimension(std::size_t len);
     Record materialise(const StoredRecord& stored) const;
     const std::optional<StoredRecord>* entry(Slot slot) const;  // caller holds records_lock_
