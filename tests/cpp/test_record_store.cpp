@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <unordered_map>
 
 #include "core/error.hpp"
 #include "vector/store/record_store.hpp"
@@ -172,4 +173,61 @@ TEST(RecordStore, RestoreLeavesHolesAndTombstones) {
     EXPECT_EQ(rs.slot_of("a"), std::optional<Slot>(4));
     EXPECT_THROW(rs.restore(2, {"c"}, false), Panic);
     EXPECT_EQ(rs.set("c", {7, 8}, std::nullopt), 5u);
+}
+
+// The id index against a plain map under inserts, replacements, deletes and re-inserts of
+// deleted ids, through several table growths and with many erased entries to reuse.
+TEST(RecordStore, IdIndexAgreesWithAModelUnderChurn) {
+    RecordStore rs;
+    std::unordered_map<std::string, Slot> model;
+    std::uint64_t state = 12345;
+    auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull; };
+    for (int op = 0; op < 60000; ++op) {
+        std::string id = "id" + std::to_string((next() >> 33) % 5000);
+        if ((next() >> 60) < 3) {
+            auto removed = rs.remove(id);
+            auto it = model.find(id);
+            ASSERT_EQ(removed.has_value(), it != model.end()) << id;
+            if (it != model.end()) {
+                EXPECT_EQ(*removed, it->second);
+                model.erase(it);
+            }
+        } else {
+            model[id] = rs.set(id, {1.0f}, std::nullopt);
+        }
+    }
+    EXPECT_EQ(rs.live_count(), model.size());
+    EXPECT_EQ(rs.id_to_slot_ref(), model);
+    for (int i = 0; i < 5000; ++i) {
+        std::string id = "id" + std::to_string(i);
+        auto it = model.find(id);
+        EXPECT_EQ(rs.slot_of(id), it == model.end() ? std::nullopt : std::optional<Slot>(it->second)) << id;
+    }
+    EXPECT_FALSE(rs.slot_of("id5000"));
+}
+
+// An empty metadata object is kept apart from no metadata; the rare payloads survive updates
+// and compaction.
+TEST(RecordStore, EmptyMetadataAndPayloadsKeepTheirMeaning) {
+    RecordStore rs;
+    rs.set("empty", {1}, Json::object());
+    rs.set("none", {2}, std::nullopt);
+    rs.upsert({"sparse", std::vector<float>{3}, std::nullopt, SparseVector{{1}, {0.5f}}, std::nullopt, meta(3)});
+    rs.remove("none");
+    rs.set("none", {2}, std::nullopt);
+    EXPECT_EQ(rs.get("empty")->metadata, Json::object());
+    EXPECT_FALSE(rs.get("none")->metadata.has_value());
+    EXPECT_EQ(rs.get_result_fields_by_slot(0)->second, Json::object());
+    EXPECT_TRUE(rs.metadata_matches(0, [](const Json& m) { return m.is_object() && m.empty(); }));
+
+    auto compacted = rs.take_compacted();
+    EXPECT_EQ(compacted->get("empty")->metadata, Json::object());
+    EXPECT_FALSE(compacted->get("none")->metadata.has_value());
+    Slot sparse = *compacted->slot_of("sparse");
+    EXPECT_EQ(compacted->get_sparse(sparse), (SparseVector{{1}, {0.5f}}));
+    EXPECT_EQ(compacted->get("sparse")->metadata, meta(3));
+    compacted->update_sparse(sparse, std::nullopt);
+    EXPECT_FALSE(compacted->get_sparse(sparse));
+    compacted->update_sparse(sparse, SparseVector{{2}, {1.0f}});
+    EXPECT_EQ(compacted->get_sparse(sparse), (SparseVector{{2}, {1.0f}}));
 }
