@@ -63,25 +63,35 @@ def _pad(found):
     return out
 
 
-def _timed_loop(search, queries, repeat):
-    """Best of `repeat` passes of one call per query; (seconds, raw answers of the last pass)."""
-    best, raw = math.inf, [None] * len(queries)
+def _timed_loop(search, queries, repeat, budget=math.inf):
+    """Time one call per query: (queries/s, raw answers of the queries answered).
+
+    The best of `repeat` passes counts. A pass that would outlast `budget` seconds stops at the
+    query where it crosses it and is the only pass: a database that takes half a second per
+    query is measured on the queries it answers in that time, not on the whole set.
+    """
+    best, raw = 0.0, []
     for _ in range(repeat):
+        raw = []
         start = time.perf_counter()
-        for i, q in enumerate(queries):
-            raw[i] = search(q)
-        best = min(best, time.perf_counter() - start)
+        for q in queries:
+            raw.append(search(q))
+            if time.perf_counter() - start > budget:
+                return len(raw) / (time.perf_counter() - start), raw
+        best = max(best, len(raw) / (time.perf_counter() - start))
     return best, raw
 
 
-def _sweep(db, queries, truth, efs, repeat, where=None):
-    """[(ef, recall@K, queries/s)] over the ef grid (one point at the default without a knob)."""
+def _sweep(db, queries, truth, efs, repeat, budget, where=None):
+    """[(ef, recall@K, queries/s, queries answered)] over the ef grid (one point at the
+    default without a knob); recall over the queries answered."""
     points = []
     for ef in (efs if db.ef_knob else [None]):
-        took, raw = _timed_loop(db.searcher(K, ef, where), queries, repeat)
+        qps, raw = _timed_loop(db.searcher(K, ef, where), queries, repeat, budget)
         found = _pad([db.ids(r) for r in raw])
-        points.append((ef or peers_db.DEFAULT_EF, benchdata.recall(found, truth),
-                       len(queries) / took))
+        points.append((ef or peers_db.DEFAULT_EF, benchdata.recall(found, truth[:len(raw)]),
+                       qps, len(raw)))
+    db.searcher(K, peers_db.DEFAULT_EF)  # leave a stored search width at its default
     return points
 
 
@@ -121,10 +131,10 @@ def worker(engine, scenario, folder, store, params):
     count = min(params["queries"], db.max_queries or params["queries"])
     queries = [np.ascontiguousarray(q) for q in ds.queries[:count]]
     db.open()
-    _timed_loop(db.searcher(K, None), queries[:20], 1)  # warm caches and lazy loading
+    _timed_loop(db.searcher(K, None), queries[:20], 1, params["budget"])  # warm caches
     if scenario == "search":
-        out = {"queries": count,
-               "curve": _sweep(db, queries, ds.gt[:count], params["efs"], params["repeat"])}
+        out = {"queries": count, "curve": _sweep(db, queries, ds.gt, params["efs"],
+                                                 params["repeat"], params["budget"])}
         if db.batch_call:
             block = np.ascontiguousarray(ds.queries[:count])
             db.batch(block[:10], K, None)
@@ -138,8 +148,8 @@ def worker(engine, scenario, folder, store, params):
         return out
     if scenario == "filtered":
         return {"queries": count, "filters": {
-            f.name: _sweep(db, queries, ds.filtered_gt[f.name][:count], params["filter_efs"],
-                           params["repeat"], where=db.where(f.where))
+            f.name: _sweep(db, queries, ds.filtered_gt[f.name], params["filter_efs"],
+                           params["repeat"], params["budget"], where=db.where(f.where))
             for f in benchdata.FILTERS}}
     raise ValueError(f"unknown scenario {scenario}")
 
@@ -188,7 +198,7 @@ class DbRun:
         self.names = available(names, log)
         self.params = {"queries": args.db_queries, "singles": args.db_singles,
                        "repeat": args.repeat, "efs": FULL_EFS if args.full else QUICK_EFS,
-                       "filter_efs": FILTER_EFS}
+                       "filter_efs": FILTER_EFS, "budget": args.db_budget}
         self.results = {s: {} for s in SCENARIOS}  # scenario -> engine -> result
         self.peak = {s: {} for s in SCENARIOS}     # scenario -> engine -> peak RSS bytes
 
@@ -259,11 +269,11 @@ class DbRun:
         if not res:
             return []
         t = Table(f"Databases: search, one query per call ({self.ds.dim}d)",
-                  ["database", "ef", f"recall@{K}", "QPS"], text_columns=2)
+                  ["database", "ef", f"recall@{K}", "QPS", "queries"], text_columns=2)
         for name, r in res.items():
-            for ef, rec, qps in r["curve"]:
+            for ef, rec, qps, answered in r["curve"]:
                 t.add(name, ef if peers_db.ENGINES[name].ef_knob else "default", frac(rec),
-                      rate(qps))
+                      rate(qps), f"{answered:,}")
         points = {n: target_or_best(r["curve"]) for n, r in res.items()}
         t.notes += self.summary.compare_at_target(self.tag, points,
                                                   f"database QPS at recall {TARGET_RECALL}")
@@ -287,12 +297,12 @@ class DbRun:
             matching = int(flt.mask(self.ds).sum())
             t = Table(f"Databases: filtered search, {flt.name}: {matching:,} of "
                       f"{len(self.ds.base):,} match ({self.ds.dim}d)",
-                      ["database", "ef", f"recall@{K}", "QPS"], text_columns=2)
+                      ["database", "ef", f"recall@{K}", "QPS", "queries"], text_columns=2)
             curves = {n: r["filters"][flt.name] for n, r in res.items()}
             for name, curve in curves.items():
-                for ef, rec, qps in curve:
+                for ef, rec, qps, answered in curve:
                     t.add(name, ef if peers_db.ENGINES[name].ef_knob else "default",
-                          frac(rec), rate(qps))
+                          frac(rec), rate(qps), f"{answered:,}")
             at = {n: qps_at_recall(c) for n, c in curves.items()}
             t.notes.append(f"first reaching recall@{K} {TARGET_RECALL}: " + "; ".join(
                 f"{n} " + (f"ef {a[0]}, {rate(a[1])} QPS" if a else "never")
@@ -342,15 +352,16 @@ class DbRun:
                        "load child holds the base vectors and their prepared input form")
         return [t]
 
-    @staticmethod
-    def _query_note(res):
+    def _query_note(self, res):
         counts = {n: r["queries"] for n, r in res.items()}
         most = max(counts.values())
         fewer = [f"{n} the first {c:,}" for n, c in counts.items() if c < most]
-        note = f"{most:,} queries, one call each"
+        note = (f"up to {most:,} queries, one call each, best of {self.args.repeat} passes; a "
+                f"point that would take over {self.args.db_budget:g} s stops at the queries "
+                "answered by then (column queries), recall over those")
         if fewer:
-            note += (f" ({', '.join(fewer)}: each of its queries compares the query with every "
-                     "record, so fewer queries keep the run short)")
+            note += (f"; {', '.join(fewer)} (each query compares the query with every record, "
+                     "so fewer queries keep the run short)")
         return note
 
     def bars(self):
