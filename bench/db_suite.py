@@ -91,7 +91,6 @@ def _sweep(db, queries, truth, efs, repeat, budget, where=None):
         found = _pad([db.ids(r) for r in raw])
         points.append((ef or peers_db.DEFAULT_EF, benchdata.recall(found, truth[:len(raw)]),
                        qps, len(raw)))
-    db.searcher(K, peers_db.DEFAULT_EF)  # leave a stored search width at its default
     return points
 
 

@@ -122,21 +122,22 @@ class Tavrin:
 
 class Chroma:
     name = "chromadb"
-    ef_knob = True
+    ef_knob = False  # ef_search is fixed at creation: `modify` stores a new value, but the
+                     # index a client has loaded keeps searching with the old one (measured:
+                     # recall did not move over ef 10..320)
     batch_call = True
     scans = False
     max_queries = None
     settings = (f"`PersistentClient`, collection configured with space l2, max_neighbors = {M}, "
-                f"ef_construction = {EF_CONSTRUCTION}; ef_search set per sweep point through "
-                "`collection.modify`; batch `add` in chunks of `get_max_batch_size()`; "
-                "single `add` of one record")
+                f"ef_construction = {EF_CONSTRUCTION}, ef_search = {DEFAULT_EF} (one search "
+                "point: a changed ef_search does not reach an index already loaded); batch "
+                "`add` in chunks of `get_max_batch_size()`; single `add` of one record")
 
     def __init__(self, folder):
         import chromadb
         self.module = chromadb
         self.folder = folder
         self.client = self.collection = None
-        self.ef = None
 
     def create(self, dim):
         self.client = self.module.PersistentClient(path=self.folder)
@@ -145,12 +146,10 @@ class Chroma:
             configuration={"hnsw": {"space": "l2", "max_neighbors": M,
                                     "ef_construction": EF_CONSTRUCTION,
                                     "ef_search": DEFAULT_EF}})
-        self.ef = DEFAULT_EF
 
     def open(self):
         self.client = self.module.PersistentClient(path=self.folder)
         self.collection = self.client.get_collection(NAME, embedding_function=None)
-        self.ef = self.collection.configuration["hnsw"]["ef_search"]
 
     def close(self):
         self.client.close()
@@ -176,13 +175,7 @@ class Chroma:
     def where(flt):
         return flt  # the same dict language
 
-    def _set_ef(self, ef):
-        if ef and ef != self.ef:
-            self.collection.modify(configuration={"hnsw": {"ef_search": ef}})
-            self.ef = ef
-
     def searcher(self, k, ef, where=None):
-        self._set_ef(ef)
         query = self.collection.query
         include = ["metadatas", "distances"]
         return lambda q: query(query_embeddings=q[None, :], n_results=k, where=where,
@@ -193,7 +186,6 @@ class Chroma:
         return [int(i) for i in raw["ids"][0]]
 
     def batch(self, queries, k, ef):
-        self._set_ef(ef)
         return self.collection.query(query_embeddings=queries, n_results=k,
                                      include=["metadatas", "distances"])
 

@@ -582,11 +582,11 @@ def main():
                     help="databases of the databases scenario, comma-separated subset of "
                          f"{', '.join(peers_db.ENGINES)} (default: all; qdrant only with "
                          "--full, its local mode loads about 150 records per second)")
-    ap.add_argument("--db-queries", type=int, default=300,
-                    help="queries per database measurement (default 300)")
-    ap.add_argument("--db-budget", type=float, default=5.0,
+    ap.add_argument("--db-queries", type=int, default=200,
+                    help="queries per database measurement (default 200)")
+    ap.add_argument("--db-budget", type=float, default=3.0,
                     help="seconds one database measurement point may take before it stops at "
-                         "the queries answered so far (default 5)")
+                         "the queries answered so far (default 3)")
     ap.add_argument("--db-singles", type=int, default=500,
                     help="durable single inserts per database (default 500)")
     ap.add_argument("--cpp-bench-dir",
