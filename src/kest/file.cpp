@@ -161,6 +161,7 @@ KestFile KestFile::open(const std::string& base) {
     KestFile file(std::move(paths), std::move(wal));
     file.main_fd_ = std::move(fd);
     file.main_map_ = std::move(main_map);
+    file.manifest_data_offset_ = data_start;
     file.config_ = manifest.config;
     const ConfigMap& config = file.config_;
 
@@ -367,6 +368,11 @@ void KestFile::write_records_snapshot(const RecordTable& records) {
     kest::write_records_snapshot(paths_.records, records, written_slots_, wal_.epoch());
 }
 
+void KestFile::reuse_manifest_records(Slot slot_count) {
+    auto layout = manifest_.record_layout.for_table(slot_count);
+    if (!layout.empty() && main_map_) record_lists_.adopt(main_map_, manifest_data_offset_, std::move(layout));
+}
+
 void KestFile::release_manifest_payload() {
     manifest_.records = StoredRecords{};
     manifest_.slot_to_id.clear();
@@ -375,6 +381,7 @@ void KestFile::release_manifest_payload() {
     manifest_.multivec_offsets.reset();
     manifest_.sparse_index.reset();
     manifest_.edge_store.reset();
+    manifest_.record_layout = DecodedRecordLayout();
 }
 
 }  // namespace tavrin::kest

@@ -141,6 +141,10 @@ public:
     // Drops the records and index bytes of the manifest read at open, once recovery has
     // taken what it needs.
     void release_manifest_payload();
+    // Lets the next incremental checkpoint copy the record lists of the manifest read at open,
+    // chunk by chunk. Only for a caller whose records are that manifest's (`slot_count` slots)
+    // and who hands every slot changed since to the checkpoints as dirty.
+    void reuse_manifest_records(Slot slot_count);
 
     const StorePaths& paths() const { return paths_; }
     const ConfigMap& config() const { return config_; }
@@ -190,6 +194,7 @@ private:
     Bitmap written_slots_;
     // Where the current main file's manifest holds each chunk of the record lists.
     RecordListCache record_lists_;
+    std::uint64_t manifest_data_offset_ = 0;  // of the manifest read at open
     std::optional<GraphSection> graph_section_;
     std::uint64_t count_ = 0;
     std::uint64_t header_reserved_ = 0;

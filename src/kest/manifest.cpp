@@ -237,29 +237,44 @@ KestManifest decode_manifest(std::span<const std::uint8_t> bytes) {
         CompactReader::refuse(e.what());
     }
 
+    DecodedRecordLayout& layout = manifest.record_layout;
+    layout.begin_list(kIdToSlot);
     std::size_t id_count = in.count(kMinMapEntryBytes);
     manifest.records.ids.reserve(id_count);
     for (std::size_t i = 0; i < id_count; ++i) {
+        const std::size_t start = in.position();
         std::string id = in.string();
         Slot slot = in.u32();
+        layout.entry(slot, start, in.position());
         manifest.records.ids.emplace_back(std::move(id), slot);
     }
+    layout.begin_list(kSlotToId);
     std::size_t reverse_count = in.count(kMinMapEntryBytes);
     manifest.slot_to_id.reserve(reverse_count);
     for (std::size_t i = 0; i < reverse_count; ++i) {
+        const std::size_t start = in.position();
         Slot slot = in.u32();
         manifest.slot_to_id.emplace_back(slot, in.string());
+        layout.entry(slot, start, in.position());
     }
+    layout.begin_list(kMetadata);
     std::size_t metadata_count = in.count(kMinMapEntryBytes);
     manifest.records.metadata.reserve(metadata_count);
     for (std::size_t i = 0; i < metadata_count; ++i) {
+        const std::size_t start = in.position();
         Slot slot = in.u32();
         auto text = in.bytes_view();
+        layout.entry(slot, start, in.position());
         manifest.records.metadata.emplace_back(slot, std::string(reinterpret_cast<const char*>(text.data()), text.size()));
     }
+    layout.begin_list(kDenseSlots);
     std::size_t dense_count = in.count(1);
     manifest.records.dense_slots.reserve(dense_count);
-    for (std::size_t i = 0; i < dense_count; ++i) manifest.records.dense_slots.push_back(in.u32());
+    for (std::size_t i = 0; i < dense_count; ++i) {
+        const std::size_t start = in.position();
+        manifest.records.dense_slots.push_back(in.u32());
+        layout.entry(manifest.records.dense_slots.back(), start, in.position());
+    }
 
     manifest.metadata_index = decode_optional_bytes(in);
 

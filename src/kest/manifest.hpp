@@ -72,6 +72,8 @@ struct KestManifest {
     std::optional<std::vector<std::uint8_t>> multivec_offsets;
     std::optional<std::vector<std::uint8_t>> sparse_index;
     std::optional<std::vector<std::uint8_t>> edge_store;
+    // Where each chunk of slots sits in the record lists, as decoded. Not part of the encoding.
+    DecodedRecordLayout record_layout;
 };
 
 std::vector<std::uint8_t> encode_manifest(const KestManifest& manifest);

@@ -29,6 +29,38 @@ void StoredRecordsTable::visit(Slot first, Slot last, const std::function<void(c
     }
 }
 
+void DecodedRecordLayout::begin_list(std::size_t list) {
+    list_ = list;
+    last_.reset();
+}
+
+void DecodedRecordLayout::entry(Slot slot, std::size_t start, std::size_t end) {
+    if (!in_slot_order_) return;
+    if (last_ && slot <= *last_) {
+        in_slot_order_ = false;
+        chunks_.clear();
+        return;
+    }
+    last_ = slot;
+    RecordChunk& chunk = chunks_[slot / kRecordChunkSlots];
+    if (chunk.count[list_] == 0) chunk.offset[list_] = start;
+    chunk.length[list_] = end - chunk.offset[list_];
+    ++chunk.count[list_];
+    if (list_ == kIdToSlot) chunk.max_live_slot = slot;
+}
+
+std::vector<RecordChunk> DecodedRecordLayout::for_table(Slot slot_count) const {
+    const std::size_t chunk_count = (std::size_t{slot_count} + kRecordChunkSlots - 1) / kRecordChunkSlots;
+    // Entries beyond the table mean the layout does not describe it.
+    if (!in_slot_order_ || (!chunks_.empty() && chunks_.rbegin()->first >= chunk_count)) return {};
+    std::vector<RecordChunk> out(chunk_count);
+    for (const auto& [c, chunk] : chunks_) out[c] = chunk;
+    for (std::size_t c = 0; c < chunk_count; ++c) {
+        out[c].end = static_cast<Slot>(std::min<std::uint64_t>((c + 1) * std::uint64_t{kRecordChunkSlots}, slot_count));
+    }
+    return out;
+}
+
 void EncodedRecordLists::append_to(std::vector<std::uint8_t>& out, std::size_t manifest_start) {
     CompactWriter writer(out);
     for (std::size_t list = 0; list < kRecordListCount; ++list) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -72,6 +73,24 @@ struct RecordChunk {
     std::array<std::uint64_t, kRecordListCount> length{};
     std::array<std::uint64_t, kRecordListCount> count{};
     std::optional<Slot> max_live_slot;
+};
+
+// The chunk layout of record lists read back from a manifest. Every entry is noted with its
+// slot and byte range; the layout is usable only when each list ascends by slot, as this system
+// writes them (older files list ids in hash order). Its memory grows with the chunks that hold
+// entries, never with slot numbers read from the file.
+class DecodedRecordLayout {
+public:
+    void begin_list(std::size_t list);
+    void entry(Slot slot, std::size_t start, std::size_t end);
+    // The layout of a table of `slot_count` slots, or empty when there is none.
+    std::vector<RecordChunk> for_table(Slot slot_count) const;
+
+private:
+    std::map<std::size_t, RecordChunk> chunks_;
+    std::size_t list_ = 0;
+    std::optional<Slot> last_;
+    bool in_slot_order_ = true;
 };
 
 // The record lists of the next manifest, chunk by chunk: copied from the current main file or

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "kest/file.hpp"
+#include "kest/header.hpp"
 #include "test_kest_util.hpp"
 
 namespace tavrin::kest {
 namespace {
 
+using testing::Bytes;
 using testing::TempDir;
 
 // Records of slots [0, n): id "id<s>", metadata on every third slot, a dense vector on each.
@@ -108,6 +110,52 @@ TEST(KestRecordTable, IncrementalManifestsReencodeOnlyChangedChunks) {
     reopened.checkpoint_full(StoredRecordsTable(records), no_vectors, CheckpointData{});
     auto stored = decode_manifest(std::span(reopened.main_map()->data(), reopened.main_map()->size()).subspan(8192 + 8));
     expect_same(stored.records, records);
+}
+
+// After open, a caller whose records are the manifest's can let the first incremental checkpoint
+// copy the manifest's chunks; a manifest whose lists are not in slot order (as older files
+// wrote ids, in hash order) offers no layout, and everything is encoded again.
+TEST(KestRecordTable, ReopenedManifestChunksAreReusedOnlyWhenInSlotOrder) {
+    const Slot n = 2 * kRecordChunkSlots + 10;
+    const VectorSource no_vectors{0, 0, nullptr};
+    for (bool slot_order : {true, false}) {
+        TempDir dir;
+        auto base = dir.file("db");
+        StoredRecords records = records_of(n);
+        {
+            KestFile file = KestFile::create(base, 0);
+            if (slot_order) {
+                file.write_kest_manifest(StoredRecordsTable(records), CheckpointData{});
+            } else {
+                // Write the same records with the ids listed backwards, as hash order would.
+                KestManifest manifest;
+                manifest.records = records;
+                std::reverse(manifest.records.ids.begin(), manifest.records.ids.end());
+                for (const auto& [id, slot] : manifest.records.ids) manifest.slot_to_id.emplace_back(slot, id);
+                manifest.max_slot = n - 1;
+                auto bytes = encode_manifest(manifest);
+                auto header = ManifestHeader::make(bytes).to_bytes();
+                Bytes main(kHeaderSize, 0);
+                auto head = KestHeader{}.to_bytes();
+                std::copy(head.begin(), head.end(), main.begin());
+                main.insert(main.end(), header.begin(), header.end());
+                main.insert(main.end(), bytes.begin(), bytes.end());
+                auto footer = KestFooter::make(kHeaderSize, main.size()).to_bytes();
+                main.insert(main.end(), footer.begin(), footer.end());
+                testing::write_file(base + ".kest", main);
+            }
+        }
+        KestFile file = KestFile::open(base);
+        file.reuse_manifest_records(n);
+        file.release_manifest_payload();
+
+        set_metadata(records, 1, R"({"reported":1})");
+        StoredRecords expected = records;
+        set_metadata(records, kRecordChunkSlots + 1, R"({"unreported":1})");
+        file.checkpoint_incremental(StoredRecordsTable(records), no_vectors, slots({1}), CheckpointData{});
+        auto stored = decode_manifest(std::span(file.main_map()->data(), file.main_map()->size()).subspan(8192 + 8));
+        expect_same(stored.records, slot_order ? expected : records);
+    }
 }
 
 }  // namespace

@@ -357,6 +357,9 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     }
     id_of = {};
     metadata_of = {};
+    // Records rebuilt from the manifest are its records: the next incremental checkpoint copies
+    // the chunks the log replay (marked dirty below) leaves untouched.
+    if (!snapshot) file.reuse_manifest_records(end);
 
     // Replay the log past what the base state already holds.
     ReplayOutput replay;
