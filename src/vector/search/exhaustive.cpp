@@ -175,14 +175,14 @@ std::vector<SlotDistance> rescore_results(const RecordStore& records, std::span<
 }
 
 std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::span<const SlotDistance> pairs) {
+    std::vector<Slot> slots(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) slots[i] = pairs[i].first;
     std::vector<SearchResult> results;
     results.reserve(pairs.size());
-    for (const auto& [slot, distance] : pairs) {
-        if (!records.is_live(slot)) continue;
-        auto fields = records.get_result_fields_by_slot(slot);
-        if (!fields) continue;
-        results.push_back({std::move(fields->first), std::move(fields->second), std::nullopt, distance});
-    }
+    records.visit_live_records(slots, [&](std::size_t i, const store::StoredRecord& record) {
+        results.push_back({record.id, record.metadata ? *record.metadata : Json::object(), std::nullopt,
+                           pairs[i].second});
+    });
     return results;
 }
 

@@ -181,6 +181,22 @@ public:
     std::optional<SparseVector> get_sparse(Slot slot) const;
     std::optional<MultiVectors> get_multi(Slot slot) const;
     std::optional<std::pair<std::string, Json>> get_result_fields_by_slot(Slot slot) const;
+    // Calls fn(i, record) for each i whose slots[i] holds a live record, in order: the result
+    // assembly of a search. One pass under one read lock of each kind, with every record
+    // prefetched first so that their cache misses overlap instead of queueing.
+    template <typename Fn>
+    void visit_live_records(std::span<const Slot> slots, Fn&& fn) const {
+        std::shared_lock deleted_guard(deleted_lock_);
+        std::shared_lock records_guard(records_lock_);
+        for (Slot slot : slots) {
+            if (slot < records_.size()) __builtin_prefetch(&records_[slot]);
+        }
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const auto* e = entry(slots[i]);
+            if (e == nullptr || !e->has_value() || deleted_.contains(slots[i])) continue;
+            fn(i, **e);
+        }
+    }
     // Calls fn(slot, floats) for each of the slots that holds a dense vector, under one read
     // lock; the floats are read in place.
     template <typename Fn>
