@@ -682,7 +682,13 @@ def main():
     if args.no_docs:
         return
     real = embed.source()
+    profile = ("full" if args.full else
+               "quick (100,000 x 128 synthetic; the real-embedding set when it is cached, since "
+               "embedding it takes 15-40 min on two shared cores: `python bench/embed.py`, "
+               "`--real build` or `--full` builds it once)")
     settings = [
+        ("Profile", profile + "; qdrant " + ("included" if "qdrant" in db_names else
+                                              "left out (--full, or --db-engines)")),
         ("Libraries", ", ".join(f"{n} {engines.version(n)}" for n in names) +
          f"; numpy {np.__version__}"),
         ("Databases", ", ".join(f"{n} {peers_db.version(n) or 'this tree'}" for n in db_names)),
