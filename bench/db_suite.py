@@ -367,6 +367,8 @@ class DbRun:
         """Figures for the bar charts: label -> {database: value}."""
         load, reopen = self.results["load"], self.results["reopen"]
         return {
+            f"search QPS at recall@{K} {TARGET_RECALL} (best point if never)": {
+                n: target_or_best(r["curve"])[0] for n, r in self.results["search"].items()},
             "bulk load (records/s)": {n: r["records"] / r["seconds"] for n, r in load.items()},
             "durable single inserts (records/s)": {
                 n: r["records"] / r["seconds"] for n, r in self.results["singles"].items()},
