@@ -3,7 +3,8 @@
 Each figure is a ratio measured in the same run on the same disk:
   reopen   open + first query of a flushed store (graph file present) / rebuilding its graph;
            resident memory growth right after open / the vector data size (vectors are mapped,
-           not read), and the same after the first query (which maps in the file pages it reads)
+           not read), with its private part, and the same after the first query (which maps in
+           the file pages it reads)
   set      durable single set() per second / SQLite (WAL journal, synchronous=FULL) inserting
            the same id, vector blob and metadata, one row per transaction
   flush    flush() after 1,000 single writes / a full checkpoint of the same store
@@ -22,10 +23,11 @@ import numpy as np
 import tavrin
 
 
-def rss_bytes():
+def rss_bytes(field="VmRSS"):
+    """Resident memory; field RssAnon is the private part alone, without mapped file pages."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
     return 0
 
@@ -57,10 +59,12 @@ def reopen_vs_rebuild(workdir, n, dim):
 
     trim_heap()
     before = rss_bytes()
+    before_anon = rss_bytes("RssAnon")
     t = time.perf_counter()
     db = tavrin.open(path)
     opened_s = time.perf_counter() - t
     grown = rss_bytes() - before
+    grown_anon = rss_bytes("RssAnon") - before_anon
     db.search(data[0], 10)
     reopen_s = time.perf_counter() - t
     grown_after_query = rss_bytes() - before
@@ -74,6 +78,7 @@ def reopen_vs_rebuild(workdir, n, dim):
         "reopen_over_rebuild": reopen_s / build_s,
         "open_s": opened_s,
         "rss_growth_over_vector_bytes": grown / (n * dim * 4),
+        "anon_growth_over_vector_bytes": grown_anon / (n * dim * 4),
         "rss_growth_after_query_over_vector_bytes": grown_after_query / (n * dim * 4),
     }
 
@@ -147,7 +152,8 @@ def main():
     r, s, f = results["reopen"], results["set"], results["flush"]
     print(f"reopen {r['n']:,} x {r['dim']}: {r['reopen_s']:.2f} s vs rebuild {r['rebuild_s']:.2f} s "
           f"= {r['reopen_over_rebuild']:.3f} (target <= 0.10); "
-          f"RSS growth / vector bytes = {r['rss_growth_over_vector_bytes']:.2f} after open, "
+          f"RSS growth / vector bytes = {r['rss_growth_over_vector_bytes']:.2f} after open "
+          f"({r['anon_growth_over_vector_bytes']:.2f} private, the rest mapped file pages), "
           f"{r['rss_growth_after_query_over_vector_bytes']:.2f} after the first query")
     print(f"durable set: tavrin {s['tavrin_per_s']:,.0f}/s vs SQLite {s['sqlite_per_s']:,.0f}/s "
           f"= {s['tavrin_over_sqlite']:.2f}x (target >= 1.0)")
