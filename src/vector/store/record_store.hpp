@@ -189,7 +189,11 @@ public:
         std::shared_lock deleted_guard(deleted_lock_);
         std::shared_lock records_guard(records_lock_);
         for (Slot slot : slots) {
-            if (slot < records_.size()) __builtin_prefetch(&records_[slot]);
+            if (slot >= records_.size()) continue;
+            // Every cache line the record touches: the id and metadata sit past the first.
+            const char* record = reinterpret_cast<const char*>(&records_[slot]);
+            for (std::size_t offset = 0; offset < sizeof(records_[slot]); offset += 64) __builtin_prefetch(record + offset);
+            __builtin_prefetch(record + sizeof(records_[slot]) - 1);
         }
         for (std::size_t i = 0; i < slots.size(); ++i) {
             const auto* e = entry(slots[i]);
