@@ -85,13 +85,16 @@ int main(int argc, char** argv) {
     for (const std::size_t ef : efs) {
         std::size_t hits = 0;
         start = std::chrono::steady_clock::now();
+        const double search_cpu_start = cpu_seconds();
         for (std::size_t q = 0; q < nq; ++q) {
             const auto got = index.search({queries.data() + q * dim, dim}, k, ef);
             std::set<std::uint32_t> expected(truth.begin() + q * k, truth.begin() + (q + 1) * k);
             for (const auto& [slot, d] : got) hits += expected.count(slot);
         }
         const double search = seconds_since(start);
-        std::printf("ef=%zu qps=%.0f recall@%zu=%.4f\n", ef, nq / search, k, double(hits) / double(nq * k));
+        const double search_cpu = cpu_seconds() - search_cpu_start;
+        std::printf("ef=%zu qps=%.0f cpu_qps=%.0f recall@%zu=%.4f\n", ef, nq / search, nq / search_cpu, k,
+                    double(hits) / double(nq * k));
     }
     return 0;
 }
