@@ -170,7 +170,22 @@ Json pyobject_to_json(nb::handle value) {
                         type_name_of(o)));
 }
 
-nb::object json_to_pyobject(const Json& value) {
+namespace {
+nb::object decode_key(const std::string& key) {
+    return steal_or_raise(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+}
+}  // namespace
+
+nb::object KeyStrings::get(const std::string& key) {
+    for (const auto& [text, object] : entries_) {
+        if (text == key) return object;
+    }
+    nb::object object = decode_key(key);
+    if (entries_.size() < kCapacity) entries_.emplace_back(key, object);
+    return object;
+}
+
+nb::object json_to_pyobject(const Json& value, KeyStrings* keys) {
     switch (value.type()) {
         case Json::value_t::boolean:
             return nb::bool_(value.get<bool>());
@@ -193,16 +208,15 @@ nb::object json_to_pyobject(const Json& value) {
             nb::object list = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(value.size())));
             Py_ssize_t i = 0;
             for (const Json& element : value) {
-                PyList_SET_ITEM(list.ptr(), i++, json_to_pyobject(element).release().ptr());
+                PyList_SET_ITEM(list.ptr(), i++, json_to_pyobject(element, keys).release().ptr());
             }
             return list;
         }
         case Json::value_t::object: {
             nb::dict dict;
             for (auto it = value.begin(); it != value.end(); ++it) {
-                nb::object key = steal_or_raise(
-                    PyUnicode_DecodeUTF8(it.key().data(), static_cast<Py_ssize_t>(it.key().size()), "replace"));
-                if (PyDict_SetItem(dict.ptr(), key.ptr(), json_to_pyobject(it.value()).ptr()) != 0) {
+                const nb::object key = keys ? keys->get(it.key()) : decode_key(it.key());
+                if (PyDict_SetItem(dict.ptr(), key.ptr(), json_to_pyobject(it.value(), keys).ptr()) != 0) {
                     throw nb::python_error();
                 }
             }
@@ -250,6 +264,7 @@ void set_item(PyObject* dict, PyObject* key, const nb::object& value) {
 
 nb::list results_to_py(std::span<const vector::search::SearchResult> results, distance::Metric metric) {
     const ResultKeys& keys = result_keys();
+    KeyStrings metadata_keys;
     nb::object out = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(results.size())));
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto& result = results[i];
@@ -264,7 +279,8 @@ nb::list results_to_py(std::span<const vector::search::SearchResult> results, di
                  steal_or_raise(PyUnicode_FromStringAndSize(result.id.data(), static_cast<Py_ssize_t>(result.id.size()))));
         set_item(hit.ptr(), keys.distance, steal_or_raise(PyFloat_FromDouble(distance)));
         set_item(hit.ptr(), keys.score, steal_or_raise(PyFloat_FromDouble(score)));
-        set_item(hit.ptr(), keys.metadata, json_to_pyobject(result.metadata));
+        static const Json empty_object = Json::object();
+        set_item(hit.ptr(), keys.metadata, json_to_pyobject(result.metadata ? *result.metadata : empty_object, &metadata_keys));
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), hit.release().ptr());
     }
     return nb::borrow<nb::list>(out);

@@ -31,7 +31,19 @@ bool is_text_like(nb::handle value);
 Json pyobject_to_json(nb::handle value);
 
 // JSON back to Python; objects become dicts with their keys in ascending byte order.
-nb::object json_to_pyobject(const Json& value);
+// Python strings for the object keys met while converting several values: the metadata of a
+// result list mostly repeats the same few keys, which are then decoded and hashed once.
+class KeyStrings {
+public:
+    // The string for `key`; the cache keeps a view of `key`, whose owner must outlive it.
+    nb::object get(const std::string& key);
+
+private:
+    static constexpr std::size_t kCapacity = 32;
+    std::vector<std::pair<std::string_view, nb::object>> entries_;
+};
+
+nb::object json_to_pyobject(const Json& value, KeyStrings* keys = nullptr);
 
 // The record dict of get(), get_batch(), items() and iteration: "id", "vector", "metadata".
 nb::dict record_to_pydict(std::string_view id, std::span<const float> vector, const Json& metadata);

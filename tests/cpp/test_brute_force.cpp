@@ -154,9 +154,9 @@ TEST(BruteForce, RescoringAndResultAssembly) {
     EXPECT_EQ(results[0].distance, 9.0f);
     EXPECT_EQ(results[1].id, "c");
     EXPECT_EQ(results[2].id, "b");
-    EXPECT_EQ(results[2].metadata, Json::object());
+    EXPECT_EQ(results[2].metadata, nullptr);  // none, or an empty object
     EXPECT_FALSE(results[2].explanation);
     records.set("e", {1, 1}, Json{{"k", 1}});
     const std::vector<SlotDistance> one = {{4, 2.0f}};
-    EXPECT_EQ(slots_to_search_results(records, one)[0].metadata, (Json{{"k", 1}}));
+    EXPECT_EQ(*slots_to_search_results(records, one)[0].metadata, (Json{{"k", 1}}));
 }

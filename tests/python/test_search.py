@@ -118,6 +118,26 @@ def test_result_dicts_and_scores(metric, stored, query, distance, score):
     assert hit["score"] == expected
 
 
+def test_hits_carry_their_own_metadata():
+    # hits share key strings while converting; each must still get exactly its record's metadata,
+    # past the shared key cache's capacity and through nested objects
+    db = tavrin.open(":memory:")
+    stored = {
+        "wide": {f"k{i}": i for i in range(40)},
+        "nested": {"k1": {"k1": [{"k2": "x"}], "k0": None}, "é": 1.5},
+        "empty": {},
+        "plain": {"k1": "y"},
+    }
+    for i, (name, metadata) in enumerate(stored.items()):
+        db.set(name, [float(i), 0.0], metadata)
+    db.set("none", [9.0, 0.0])
+    hits = db.search([0.0, 0.0], 5)
+    assert {h["id"]: h["metadata"] for h in hits} == {**stored, "none": {}}
+    db.update("plain", metadata={"k1": "z"})
+    assert hits[3]["metadata"] == {"k1": "y"}
+    assert db.search([3.0, 0.0], 1)[0]["metadata"] == {"k1": "z"}
+
+
 def test_empty_collections_give_empty_results(db):
     # before any vector fixed the dimension, and after every record is deleted
     assert db.search([1.0, 2.0], 5) == [] and db.search([1.0], 5, filter={"a": 1}) == []

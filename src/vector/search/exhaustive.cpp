@@ -180,8 +180,7 @@ std::vector<SearchResult> slots_to_search_results(const RecordStore& records, st
     std::vector<SearchResult> results;
     results.reserve(pairs.size());
     records.visit_live_records(slots, [&](std::size_t i, const store::StoredRecord& record) {
-        results.push_back({record.id, record.metadata ? *record.metadata : Json::object(), std::nullopt,
-                           pairs[i].second});
+        results.push_back({record.id, record.metadata.shared(), std::nullopt, pairs[i].second});
     });
     return results;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,7 +34,8 @@ using SlotPredicate = hnsw::FunctionRef<bool(Slot)>;
 // One hit handed to the binding.
 struct SearchResult {
     std::string id;
-    Json metadata;                     // an empty object when the record has none
+    // Shared with the record, never copied: null when the record has none or an empty object.
+    std::shared_ptr<const Json> metadata;
     std::optional<Json> explanation;   // only multi-vector re-ranking with explanation sets it
     float distance = 0.0f;
 };

@@ -42,13 +42,13 @@ StoredMetadata::StoredMetadata(std::optional<Json> value) {
         state_ = State::EmptyObject;
         return;
     }
-    value_ = std::move(*value);
+    value_ = std::make_shared<Json>(std::move(*value));
     state_ = State::Value;
 }
 
 const Json& StoredMetadata::operator*() const {
     static const Json empty_object = Json::object();
-    return state_ == State::Value ? value_ : empty_object;
+    return state_ == State::Value ? *value_ : empty_object;
 }
 
 std::optional<Json> StoredMetadata::to_optional() const {
@@ -58,9 +58,15 @@ std::optional<Json> StoredMetadata::to_optional() const {
 
 std::optional<Json> StoredMetadata::take() {
     std::optional<Json> out;
-    if (state_ == State::Value) out = std::move(value_);
+    if (state_ == State::Value) {
+        if (value_.use_count() == 1) {
+            out = std::move(*value_);
+        } else {
+            out = *value_;
+        }
+    }
     if (state_ == State::EmptyObject) out = Json::object();
-    value_ = Json();
+    value_.reset();
     state_ = State::Absent;
     return out;
 }

@@ -88,12 +88,16 @@ public:
     const Json& operator*() const;
     const Json* operator->() const { return &**this; }
     std::optional<Json> to_optional() const;
-    // The metadata moved out; this is left without any.
+    // The metadata moved out (copied if a search result still shares it); this is left without any.
     std::optional<Json> take();
+    // The metadata itself, shared instead of copied: search results hand it to their caller
+    // after the store's locks are released. Null when absent or an empty object. A record's
+    // metadata is never changed in place, only replaced, so a shared value stays as it was.
+    std::shared_ptr<const Json> shared() const { return value_; }
 
 private:
     enum class State : std::uint8_t { Absent, EmptyObject, Value };
-    Json value_;
+    std::shared_ptr<Json> value_;
     State state_ = State::Absent;
 };
 
