@@ -87,6 +87,10 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
+# Queries timed for the unindexed filtered scan, which reads every row per query.
+FULL_SCAN_QUERIES = 200
+
+
 def run_single(search, rows, repeat=1):
     """Time one call per query; return (best seconds of `repeat` passes, raw results).
 
@@ -333,6 +337,7 @@ class Run:
             curves = self.sweep(filtered_engines, FILTER_EFS, truth, f"filtered {flt.name}",
                                 where=flt.where, mask=mask)
             scan_qps, scan_recall = self.numpy_filtered_scan(mask, truth)
+            full_qps, full_recall = self.numpy_full_filtered_scan(mask, truth)
             headers = ["ef"] + [f"{n} {m}" for n in names
                                 for m in (f"recall@{K}", "QPS", "results")]
             table = Table(f"Filtered search, {flt.name}: {int(mask.sum()):,} of "
@@ -345,17 +350,22 @@ class Run:
                 table.add(*cells)
             table.add("exhaustive NumPy scan", frac(scan_recall), rate(scan_qps), f"{K:.1f}",
                       *[""] * (len(headers) - 4))
+            table.add("exhaustive filtered scan", frac(full_recall), rate(full_qps), f"{K:.1f}",
+                      *[""] * (len(headers) - 4))
             table.notes.append(f"filter: `{flt.where}`; results = mean number of hits returned "
                                f"for k = {K}; exhaustive NumPy scan = one query at a time over "
                                "the matching rows only (gathered once beforehand), float32 "
                                "matmul + argpartition, its recall measured against the float64 "
-                               "answers")
+                               "answers; exhaustive filtered scan = the same over every row, "
+                               f"the rows outside the filter masked out per query (first "
+                               f"{FULL_SCAN_QUERIES} queries)")
             at = {n: qps_at_recall(curves[n]) for n in names}
             table.notes.append(f"first reaching recall@{K} {TARGET_RECALL}: " + "; ".join(
                 f"{n} " + (f"ef {a[0]}, {rate(a[1])} QPS" if a else "never")
                 for n, a in at.items()))
             points = {n: self.target_or_best(curves[n]) for n in names}
             points["NumPy scan"] = (scan_qps, scan_recall, True)
+            points["exhaustive filtered scan"] = (full_qps, full_recall, True)
             table.notes += self.compare_at_target(points, f"QPS at recall {TARGET_RECALL}, "
                                                           f"{flt.name}")
             tables.append(table)
@@ -380,6 +390,24 @@ class Run:
         with threadpool_limits(1):  # one query per call runs on one thread, like the others
             took, raw = run_single(search, self.rows, self.args.repeat)
         return len(self.rows) / took, benchdata.recall(engines._pad(raw, K), truth)
+
+    def numpy_full_filtered_scan(self, mask, truth):
+        """The filter answered without an index: distances to every row, non-matching rows
+        masked out, top k."""
+        base = self.ds.base
+        norms = np.einsum("ij,ij->i", base, base)
+        outside = np.where(mask, 0.0, np.inf).astype(np.float32)
+        kk = min(K, int(mask.sum()))
+        rows = self.rows[:FULL_SCAN_QUERIES]
+
+        def search(q):
+            d = norms - 2.0 * (base @ q) + outside
+            top = np.argpartition(d, kk - 1)[:kk]
+            return top[np.argsort(d[top])]
+
+        with threadpool_limits(1):
+            took, raw = run_single(search, rows, 1)
+        return len(rows) / took, benchdata.recall(engines._pad(raw, K), truth[:len(rows)])
 
     # -- single inserts ------------------------------------------------------------------
 
