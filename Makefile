@@ -23,7 +23,10 @@ demo: deps
 
 bench: build
 	$(PYTHON) -m pip install -q -r bench/requirements.txt
-	PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py $(BENCH_ARGS)
+	$(CXX) -O3 -std=c++20 -Isrc bench/cpp/bench_hnsw.cpp -L$(BUILD) -ltavrin_engine -ltbb -o $(BUILD)/bench_hnsw
+	$(CXX) -O3 -std=c++20 -Isrc bench/cpp/bench_brute_force.cpp -L$(BUILD) -ltavrin_engine -ltbb -lroaring \
+		-o $(BUILD)/bench_brute_force
+	PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py --cpp-bench-dir $(BUILD) $(BENCH_ARGS)
 
 test-asan: deps
 	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=OFF

@@ -167,8 +167,7 @@ class Run:
         table.notes.append("tavrin + metadata also stores one metadata dict per record "
                            "(category, price, flag) and indexes it; it serves the filtered and "
                            "insert scenarios")
-        self.cpp_build_row(table)
-        return [table]
+        return [table] + self.cpp_engine_tables(table)
 
     def timed_build(self, engine, label, **inputs):
         """Bulk load the base; return (seconds, resident memory growth, recall at ef 100)."""
@@ -180,28 +179,63 @@ class Run:
         self.build_times[label] = took
         return took, held, benchdata.recall(found, self.ds.gt)
 
-    def cpp_build_row(self, table):
-        """Optional: the engine's own C++ benchmark on the same files, without Python."""
+    def cpp_engine_tables(self, build_table):
+        """Optional: the engine's own C++ benchmark on the same files, without Python: a build
+        row, and its one-thread search sweep beside hnswlib's batch call on one thread (both
+        loops in compiled code)."""
         binary = cpp_binary(self.args, "bench_hnsw")
         if binary is None:
-            return
+            return []
         ds = self.ds
+        efs = [DEFAULT_EF] + [ef for ef in self.efs if ef != DEFAULT_EF]
         with tempfile.TemporaryDirectory() as tmp:
             paths = [os.path.join(tmp, f) for f in ("base.f32", "queries.f32", "truth.u32")]
             ds.base.tofile(paths[0])
             ds.queries.tofile(paths[1])
             ds.gt.astype(np.uint32).tofile(paths[2])
-            cmd = [binary, *paths, str(ds.dim), str(K), str(DEFAULT_EF),
+            sweep = ",".join(str(ef) for ef in efs * self.args.repeat)
+            cmd = [binary, *paths, str(ds.dim), str(K), sweep,
                    str(engines.M), str(engines.EF_CONSTRUCTION), str(THREADS)]
             self.log(f"[{self.tag}] running {binary} ...")
             out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
-        fields = dict(kv.split("=", 1) for kv in out.split() if "=" in kv)
-        table.add("tavrin engine alone (C++)", seconds(float(fields["build_s"])), "", "",
-                  frac(float(fields[f"recall@{K}"])))
-        self.build_times["tavrin engine (C++)"] = float(fields["build_s"])
-        table.notes.append(f"tavrin engine alone (C++): bench/cpp/bench_hnsw on the same files, "
-                           f"no Python; one-query-at-a-time QPS at ef={DEFAULT_EF}: "
-                           f"{rate(float(fields['qps']))}")
+        lines = [dict(kv.split("=", 1) for kv in line.split()) for line in out.splitlines() if "=" in line]
+        build_s = float(lines[0]["build_s"])
+        engine = {}  # ef -> (recall, best QPS)
+        for line in lines[1:]:
+            ef, qps = int(line["ef"]), float(line["qps"])
+            engine[ef] = (float(line[f"recall@{K}"]), max(qps, engine.get(ef, (0, 0))[1]))
+        build_table.add("tavrin engine alone (C++)", seconds(build_s), "", "",
+                        frac(engine[DEFAULT_EF][0]))
+        self.build_times["tavrin engine (C++)"] = build_s
+        build_table.notes.append("tavrin engine alone (C++): bench/cpp/bench_hnsw on the same files, "
+                                 "no Python")
+        if "hnswlib" not in self.built:
+            return []
+        hnsw = self.built["hnswlib"]
+        peer = {}
+        for _ in range(self.args.repeat):
+            for ef in self.efs:
+                took, raw = timed(lambda: hnsw.batch(ds.queries, K, ef, 1))
+                rec = benchdata.recall(hnsw.batch_ids(raw, K), ds.gt)
+                peer[ef] = (rec, max(len(ds.queries) / took, peer.get(ef, (0, 0))[1]))
+        table = Table(f"Engine alone, one thread: compiled query loops ({len(ds.queries):,} "
+                      f"queries, {ds.dim}d)",
+                      ["ef", f"tavrin recall@{K}", "tavrin QPS", f"hnswlib recall@{K}", "hnswlib QPS"])
+        curves = {"tavrin engine": [], "hnswlib engine": []}
+        for ef in self.efs:
+            table.add(ef, frac(engine[ef][0]), rate(engine[ef][1]), frac(peer[ef][0]), rate(peer[ef][1]))
+            curves["tavrin engine"].append((ef, *engine[ef]))
+            curves["hnswlib engine"].append((ef, *peer[ef]))
+        at = {n: qps_at_recall(c) for n, c in curves.items()}
+        table.notes.append(f"first reaching recall@{K} {TARGET_RECALL}: " + "; ".join(
+            f"{n} " + (f"ef {a[0]}, {rate(a[1])} QPS" if a else "never") for n, a in at.items()))
+        if all(at.values()):
+            table.notes.append(f"QPS at recall {TARGET_RECALL}, engine alone, tavrin / hnswlib: "
+                               f"{at['tavrin engine'][1] / at['hnswlib engine'][1]:.2f}x")
+        table.notes.append("tavrin: bench/cpp/bench_hnsw's loop over HNSWIndex::search on its own "
+                           "build of the same files; hnswlib: one knn_query call with all queries "
+                           f"and num_threads=1; best of {self.args.repeat} passes per ef")
+        return [table]
 
     # -- one query per call ----------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 // Exhaustive scan timing: n random vectors of `dim` floats in a record store, k nearest by
-// exact distance for a few queries. Not built by default:
+// exact distance for a few queries. Built by `make bench`; by hand:
 //   g++ -O3 -std=c++20 -Isrc bench/cpp/bench_brute_force.cpp -Lbuild/<dir> -ltavrin_engine \
 //       -lroaring -ltbb -o bench_brute_force
 //   bench_brute_force [n dim k queries metric(l2|cosine|dot)]

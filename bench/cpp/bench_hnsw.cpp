@@ -1,5 +1,5 @@
 // Graph build and search timing on raw float32 files, for comparison with other HNSW libraries
-// run on the same files. Not built by default:
+// run on the same files. Built by `make bench`; by hand:
 //   g++ -O3 -std=c++20 -Isrc bench/cpp/bench_hnsw.cpp -Lbuild/<dir> -ltavrin_engine -ltbb -o bench_hnsw
 //   bench_hnsw base.f32 queries.f32 truth.u32 dim k ef[,ef...] [m ef_construction threads]
 // base/queries: row-major float32; truth: k uint32 ids per query (exact neighbours).
@@ -82,17 +82,18 @@ int main(int argc, char** argv) {
     const double build_cpu = cpu_seconds() - cpu_start;
 
     std::printf("n=%zu dim=%zu build_s=%.3f build_cpu_s=%.3f\n", n, dim, build, build_cpu);
+    std::vector<std::vector<std::pair<NodeId, float>>> found(nq);
     for (const std::size_t ef : efs) {
-        std::size_t hits = 0;
         start = std::chrono::steady_clock::now();
         const double search_cpu_start = cpu_seconds();
-        for (std::size_t q = 0; q < nq; ++q) {
-            const auto got = index.search({queries.data() + q * dim, dim}, k, ef);
-            std::set<std::uint32_t> expected(truth.begin() + q * k, truth.begin() + (q + 1) * k);
-            for (const auto& [slot, d] : got) hits += expected.count(slot);
-        }
+        for (std::size_t q = 0; q < nq; ++q) found[q] = index.search({queries.data() + q * dim, dim}, k, ef);
         const double search = seconds_since(start);
         const double search_cpu = cpu_seconds() - search_cpu_start;
+        std::size_t hits = 0;
+        for (std::size_t q = 0; q < nq; ++q) {
+            const std::set<std::uint32_t> expected(truth.begin() + q * k, truth.begin() + (q + 1) * k);
+            for (const auto& [slot, d] : found[q]) hits += expected.count(slot);
+        }
         std::printf("ef=%zu qps=%.0f cpu_qps=%.0f recall@%zu=%.4f\n", ef, nq / search, nq / search_cpu, k,
                     double(hits) / double(nq * k));
     }
