@@ -236,7 +236,6 @@ private:
     std::size_t compact_locked();
     void rebuild_metadata_index();
     void checkpoint_wal_locked();
-    kest::StoredRecords stored_records() const;
     bool log_upsert(const std::string& id, Slot slot, const Json& metadata);
     bool log_deletes(const std::vector<std::string>& ids);
     bool wal_threshold_reached() const;
