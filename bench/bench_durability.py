@@ -15,6 +15,8 @@ import json
 import os
 import shutil
 import sqlite3
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -47,6 +49,25 @@ def clustered(n, dim, seed=1):
     return (centers[labels] + rng.standard_normal((n, dim), dtype=np.float32)).astype(np.float32)
 
 
+OPEN_IN_CHILD = """
+import json, sys, time
+import numpy as np
+sys.path.insert(0, %r)
+import bench_durability as b
+import tavrin
+b.trim_heap()
+before, before_anon = b.rss_bytes(), b.rss_bytes("RssAnon")
+t = time.perf_counter()
+db = tavrin.open(sys.argv[1])
+open_s = time.perf_counter() - t
+rss, anon = b.rss_bytes() - before, b.rss_bytes("RssAnon") - before_anon
+db.search(np.ones(db.dimensions, np.float32), 10)
+first_answer_s = time.perf_counter() - t
+print(json.dumps({"open_s": open_s, "first_answer_s": first_answer_s, "rss": rss, "anon": anon,
+                  "rss_after_query": b.rss_bytes() - before}))
+""" % os.path.dirname(os.path.abspath(__file__))
+
+
 def reopen_vs_rebuild(workdir, n, dim):
     data = clustered(n, dim)
     ids = [f"r{i}" for i in range(n)]
@@ -57,19 +78,12 @@ def reopen_vs_rebuild(workdir, n, dim):
     build_s = time.perf_counter() - t
     db.close()
 
-    trim_heap()
-    before = rss_bytes()
-    before_anon = rss_bytes("RssAnon")
-    t = time.perf_counter()
-    db = tavrin.open(path)
-    opened_s = time.perf_counter() - t
-    grown = rss_bytes() - before
-    grown_anon = rss_bytes("RssAnon") - before_anon
-    db.search(data[0], 10)
-    reopen_s = time.perf_counter() - t
-    grown_after_query = rss_bytes() - before
-    db.close()
-    del db
+    # A fresh process opens the store, as an application starting up would: the memory it
+    # holds after open is then the store's alone, not what building it left on this heap.
+    opened = json.loads(subprocess.run([sys.executable, "-c", OPEN_IN_CHILD, path], capture_output=True,
+                                       text=True, check=True).stdout)
+    opened_s, reopen_s = opened["open_s"], opened["first_answer_s"]
+    grown, grown_anon, grown_after_query = opened["rss"], opened["anon"], opened["rss_after_query"]
     return {
         "n": n,
         "dim": dim,

@@ -15,6 +15,7 @@ the real-embedding set when it is missing. Results go to docs/benchmarks.md and 
 import argparse
 import ctypes
 import gc
+import json
 import math
 import os
 import subprocess
@@ -63,6 +64,9 @@ SCENARIOS = {  # in the order they run: inserts grow the graphs, so they come af
     "exhaustive": "exact top-10 over the base at 768 dimensions: NumPy, faiss IndexFlatL2, "
                   "usearch exact search, and the engine's own scan when its C++ program is "
                   "built",
+    "durability": "tavrin on disk: reopening a flushed store against rebuilding its graph, "
+                  "memory right after open, durable single set() against SQLite (WAL, "
+                  "synchronous=FULL), flush after 1,000 writes against a full checkpoint",
 }
 
 
@@ -515,6 +519,37 @@ def cpp_binary(args, name):
     return path if os.access(path, os.X_OK) else None
 
 
+def durability(args):
+    """bench_durability.py in a child process, so that memory after open is read in a process
+    that has not built anything else."""
+    n = 1_000_000 if args.full else 200_000
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_durability.py")
+    print(f"[durability] {n:,} x 128 ...", flush=True)
+    out = subprocess.run([sys.executable, script, "--n", str(n)], capture_output=True, text=True,
+                         check=True).stdout
+    results = json.loads(out.strip().splitlines()[-1])
+    r, s, f = results["reopen"], results["set"], results["flush"]
+    table = Table(f"Durability: a store of {n:,} x {r['dim']} on disk",
+                  ["measure", "tavrin", "against", "ratio", "target"])
+    table.add("reopen + first query, against rebuilding the graph", seconds(r["reopen_s"]),
+              seconds(r["rebuild_s"]), f"{r['reopen_over_rebuild']:.3f}", "<= 0.10")
+    table.add("private memory growth right after open / vector bytes", "", "",
+              f"{r['anon_growth_over_vector_bytes']:.2f}", "well below 1")
+    table.add("resident memory growth right after open / vector bytes", "", "",
+              f"{r['rss_growth_over_vector_bytes']:.2f}", "")
+    table.add("durable single set() per second, against SQLite", rate(s["tavrin_per_s"]),
+              rate(s["sqlite_per_s"]), f"{s['tavrin_over_sqlite']:.2f}x", ">= 1.0x")
+    table.add("flush after 1,000 single writes, against a full checkpoint",
+              seconds(f["incremental_s"]), seconds(f["full_s"]), f"{f['incremental_over_full']:.3f}",
+              "<= 0.10")
+    table.notes.append("bench/bench_durability.py: the rebuild is the batch set() that builds the "
+                       "graph; resident memory = growth of the process's resident set (the private "
+                       "part excludes the vector file's mapped pages, which are the page cache's, "
+                       "not copies); SQLite inserts the same id, vector blob and metadata one row "
+                       f"per transaction ({s['count']:,} rows); same disk for both")
+    return [table]
+
+
 def exhaustive(args, engine_names):
     """Exact top-10 over 100,000 x 768: NumPy, faiss IndexFlatL2, usearch exact search."""
     ds = benchdata.load(768, args.n, args.queries, seed=args.seed)
@@ -666,7 +701,7 @@ def main():
             ap.error(f"unknown scenario {s!r}")
     # Fixed order: the insert scenario grows the graphs, so it runs after every search.
     scenarios = [s for s in SCENARIOS if s in requested]
-    library_scenarios = [s for s in scenarios if s not in ("exhaustive", "databases")]
+    library_scenarios = [s for s in scenarios if s not in ("exhaustive", "databases", "durability")]
     for n in names:
         if n not in engines.ENGINES:
             ap.error(f"unknown library {n!r}")
@@ -735,6 +770,12 @@ def main():
         for t in tables:
             print(t.text() + "\n", flush=True)
         sections.append(("Exhaustive scan", tables))
+
+    if "durability" in scenarios:
+        tables = durability(args)
+        for t in tables:
+            print(t.text() + "\n", flush=True)
+        sections.append(("Durability", tables))
 
     summary.table.notes = summary.largest_gaps()
     print(summary.table.text() + "\n", flush=True)
