@@ -36,6 +36,13 @@ def metadata(columns, i):
             "flag": bool(columns["flag"][i])}
 
 
+def ids_vectors_metadatas(first_id, vectors, columns):
+    """Records in the form of a database whose batch call takes ids, vectors and metadata dicts."""
+    n = len(vectors)
+    return ([str(first_id + i) for i in range(n)], np.ascontiguousarray(vectors),
+            [metadata(columns, i) for i in range(n)])
+
+
 def _single(where):
     """(field, values) of a one-field filter dict: equality or $in."""
     (field, cond), = where.items()
@@ -85,11 +92,7 @@ class Tavrin:
     def close(self):
         self.db.close()
 
-    @staticmethod
-    def prepare(first_id, vectors, columns):
-        n = len(vectors)
-        return ([str(first_id + i) for i in range(n)], np.ascontiguousarray(vectors),
-                [metadata(columns, i) for i in range(n)])
+    prepare = staticmethod(ids_vectors_metadatas)
 
     def load(self, prepared):
         ids, vectors, metas = prepared
@@ -154,11 +157,7 @@ class Chroma:
     def close(self):
         self.client.close()
 
-    @staticmethod
-    def prepare(first_id, vectors, columns):
-        n = len(vectors)
-        return ([str(first_id + i) for i in range(n)], np.ascontiguousarray(vectors),
-                [metadata(columns, i) for i in range(n)])
+    prepare = staticmethod(ids_vectors_metadatas)
 
     def load(self, prepared):
         ids, vectors, metas = prepared
