@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import tavrin
+from neighbours import exact_top
 
 
 def ten(db):
@@ -134,13 +135,6 @@ def test_merge_from():
     assert [hit["id"] for hit in target.search([2.0, 2.0], 1)] == ["a"]
     assert len(source) == 2  # only read
     assert target.merge_from(tavrin.open(":memory:", dimensions=2)) == 0
-
-
-def exact_top(records, query, k):
-    ids = list(records)
-    vectors = np.array([records[i] for i in ids])
-    order = np.argsort(np.linalg.norm(vectors - query, axis=1), kind="stable")[:k]
-    return [ids[i] for i in order]
 
 
 def test_merge_into_a_store_with_tombstones_finds_the_exact_neighbours(db):

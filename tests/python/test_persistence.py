@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import tavrin
+from neighbours import exact_top
 
 LOCKED = "Database is locked by another process"
 
@@ -14,13 +15,6 @@ LOCKED = "Database is locked by another process"
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "db")
-
-
-def exact_top(records, query, k):
-    ids = list(records)
-    vectors = np.array([records[i] for i in ids])
-    order = np.argsort(np.linalg.norm(vectors - query, axis=1), kind="stable")[:k]
-    return [ids[i] for i in order]
 
 
 def test_single_writes_survive_a_dropped_handle(path):
