@@ -54,6 +54,15 @@ def _single(where):
     return field, [cond]
 
 
+def _sql_condition(where, boolean):
+    """A one-field filter dict as an SQL condition; `boolean` spells a flag value in the dialect."""
+    field, values = _single(where)
+    if values == [True] or values == [False]:
+        return f"{field} = {boolean(values[0])}"
+    quoted = ", ".join(f"'{v}'" for v in values)
+    return f"{field} = {quoted}" if len(values) == 1 else f"{field} IN ({quoted})"
+
+
 def disk_bytes(folder):
     """Bytes the folder's files occupy on disk (allocated blocks, so sparse files count right)."""
     total = 0
@@ -250,11 +259,7 @@ class Lance:
 
     @staticmethod
     def where(flt):
-        field, values = _single(flt)
-        if values == [True] or values == [False]:
-            return f"{field} = {str(values[0]).lower()}"
-        quoted = ", ".join(f"'{v}'" for v in values)
-        return f"{field} = {quoted}" if len(values) == 1 else f"{field} IN ({quoted})"
+        return _sql_condition(flt, lambda flag: str(flag).lower())
 
     def searcher(self, k, ef, where=None):
         table, columns, ef = self.table, self.COLUMNS, ef or DEFAULT_EF
@@ -411,11 +416,7 @@ class SqliteVec:
 
     @staticmethod
     def where(flt):
-        field, values = _single(flt)
-        if values == [True] or values == [False]:
-            return f" AND {field} = {int(values[0])}"
-        quoted = ", ".join(f"'{v}'" for v in values)
-        return f" AND {field} = {quoted}" if len(values) == 1 else f" AND {field} IN ({quoted})"
+        return " AND " + _sql_condition(flt, int)
 
     def searcher(self, k, ef, where=None):
         sql = (f"SELECT id, distance, category, price, flag FROM items "
