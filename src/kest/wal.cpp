@@ -4,8 +4,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "core/crc32.hpp"
 #include "core/error.hpp"
@@ -17,6 +22,10 @@ namespace {
 
 constexpr std::size_t kEpochFileSize = 32;
 constexpr std::size_t kEpochOffset = 24;
+// Zeroed space is reserved in steps that double from the smallest to the largest, so a store
+// that logs little keeps a small file and a busy one extends its log rarely.
+constexpr std::uint64_t kSmallestReserve = 64 * 1024;
+constexpr std::uint64_t kLargestReserve = 8 * 1024 * 1024;
 
 struct RecordHeader {
     std::uint8_t kind;
@@ -38,7 +47,8 @@ std::array<std::uint8_t, kWalHeaderSize> header_bytes(const RecordHeader& header
     return out;
 }
 
-// Reads the header at `offset`; false when fewer than kWalHeaderSize bytes remain.
+// Reads the header at `offset`; false when fewer than kWalHeaderSize bytes remain or at the
+// zeroed space behind the last record.
 bool read_header(int fd, const std::string& path, std::uint64_t offset, std::uint64_t length, RecordHeader& header) {
     if (length - offset < kWalHeaderSize) return false;
     std::array<std::uint8_t, kWalHeaderSize> raw{};
@@ -47,7 +57,7 @@ bool read_header(int fd, const std::string& path, std::uint64_t offset, std::uin
     header.seq = load_le(&raw[4], 8);
     header.len = static_cast<std::uint32_t>(load_le(&raw[12], 4));
     header.crc = static_cast<std::uint32_t>(load_le(&raw[16], 4));
-    return true;
+    return header.kind != 0;
 }
 
 [[noreturn]] void throw_suspicious_len(std::uint32_t len, bool with_max) {
@@ -71,7 +81,104 @@ std::uint64_t read_epoch_file(const std::string& meta_path) {
     }
 }
 
+// Waits until `value` differs from `old`: spinning first for up to `spin`, then sleeping. A
+// hand-off between threads through a sleep alone costs tens of microseconds on a virtual
+// machine, a good part of what overlapping a write's sync with its in-memory work gains.
+template <class T>
+void await_change(const std::atomic<T>& value, T old, std::chrono::microseconds spin) {
+    const auto deadline = std::chrono::steady_clock::now() + spin;
+    while (value.load(std::memory_order_acquire) == old) {
+        for (int i = 0; i < 64; ++i) {
+            if (value.load(std::memory_order_acquire) != old) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            value.wait(old, std::memory_order_acquire);
+            return;
+        }
+    }
+}
+
+constexpr std::chrono::microseconds kSyncWaitSpin{200};    // about one log flush on a solid-state disk
+constexpr std::chrono::microseconds kSyncerIdleSpin{100};  // more than a writer takes between two records
+
 }  // namespace
+
+// One fdatasync of the log and everyone waiting for it.
+struct SyncRound {
+    explicit SyncRound(const std::string& log_path) : path(log_path) {}
+    std::string path;
+    int error = 0;                // errno of a failed sync, set before `done`
+    std::atomic<bool> done{false};
+};
+
+void PendingSync::wait() const {
+    if (!round_) return;
+    await_change(round_->done, false, kSyncWaitSpin);
+    if (round_->error != 0) {
+        errno = round_->error;
+        throw_io_error("sync", round_->path);
+    }
+}
+
+// The thread that runs the log's syncs. Requests made while a sync is running gather in the
+// next round, so concurrent writers share one flush. Stopping finishes the requested rounds.
+class WalSyncer {
+public:
+    WalSyncer(int fd, std::string path) : fd_(fd), path_(std::move(path)), thread_([this] { run(); }) {}
+    ~WalSyncer() {
+        stopping_.store(true, std::memory_order_release);
+        requests_.fetch_add(1, std::memory_order_release);
+        requests_.notify_one();
+        thread_.join();
+    }
+    WalSyncer(const WalSyncer&) = delete;
+    WalSyncer& operator=(const WalSyncer&) = delete;
+
+    PendingSync request() {
+        std::shared_ptr<SyncRound> round;
+        {
+            std::lock_guard lock(mutex_);
+            if (!next_) next_ = std::make_shared<SyncRound>(path_);
+            round = next_;
+        }
+        requests_.fetch_add(1, std::memory_order_release);
+        requests_.notify_one();
+        return PendingSync(std::move(round));
+    }
+
+private:
+    void run() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            await_change(requests_, seen, kSyncerIdleSpin);
+            seen = requests_.load(std::memory_order_acquire);
+            std::shared_ptr<SyncRound> round;
+            {
+                // Records appended from here on need a later round: this one may be past them.
+                std::lock_guard lock(mutex_);
+                round = std::move(next_);
+            }
+            if (round) {
+                round->error = ::fdatasync(fd_) == 0 ? 0 : errno;
+                round->done.store(true, std::memory_order_release);
+                round->done.notify_all();
+            }
+            // Every request made before the stop was counted before it, so its round is done.
+            if (stopping_.load(std::memory_order_acquire) && requests_.load(std::memory_order_acquire) == seen) return;
+        }
+    }
+
+    int fd_;
+    std::string path_;
+    std::mutex mutex_;
+    std::shared_ptr<SyncRound> next_;  // the round the next sync completes; empty when none is asked for
+    std::atomic<std::uint64_t> requests_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;  // last: it starts once everything above is set up
+};
 
 std::uint64_t parse_wal_epoch(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != kEpochFileSize) return 0;
@@ -107,11 +214,13 @@ Wal Wal::open(const std::string& path) {
         offset = record_end;
     }
     if (offset < length) {
-        // Drop the torn tail so the next append starts where the last whole record ends.
+        // Drop the torn tail (and any reserved space) so the next append starts where the last
+        // whole record ends and nothing stale lies behind it.
         set_file_length(wal.file_.get(), offset, path);
         sync_file(wal.file_.get(), path);
     }
     wal.end_ = offset;
+    wal.allocated_ = offset;
     wal.next_seq_ = offset == 0 ? 0 : max_seq + 1;
     return wal;
 }
@@ -128,6 +237,7 @@ void Wal::append(WalKind kind, std::span<const std::uint8_t> payload) {
 
     const std::size_t total = head.size() + payload.size();
     try {
+        reserve(end_ + total);
         std::array<iovec, 2> parts{iovec{head.data(), head.size()},
                                    iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()}};
         ssize_t n;
@@ -145,16 +255,42 @@ void Wal::append(WalKind kind, std::span<const std::uint8_t> payload) {
     } catch (const Error&) {
         // Leave no partial record behind: records appended later must stay readable.
         (void)::ftruncate(file_.get(), static_cast<off_t>(end_));
+        allocated_ = end_;
         throw;
     }
     end_ += total;
     ++entry_count_;
 }
 
+void Wal::reserve(std::uint64_t end) {
+    if (end <= allocated_) return;
+    const std::uint64_t step = std::clamp(allocated_, kSmallestReserve, kLargestReserve);
+    const std::uint64_t target = std::max(end, allocated_ + step);
+    static const std::vector<std::uint8_t> zeros(kSmallestReserve, 0);
+    for (std::uint64_t at = allocated_; at < target;) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), target - at));
+        write_all_at(file_.get(), std::span(zeros).first(piece), at, path_);
+        at += piece;
+    }
+    allocated_ = target;
+}
+
+Wal::Wal(Wal&&) noexcept = default;
+
+Wal::~Wal() {
+    syncer_.reset();  // finishes its syncs while the descriptor is still open
+    if (file_.is_open() && allocated_ > end_) (void)::ftruncate(file_.get(), static_cast<off_t>(end_));
+}
+
 void Wal::sync() {
     // Data and the file length (what reading the appended records needs); the timestamps an
     // fsync would also write are not needed to recover the log.
     if (::fdatasync(file_.get()) != 0) throw_io_error("sync", path_);
+}
+
+PendingSync Wal::start_sync() {
+    if (!syncer_) syncer_ = std::make_unique<WalSyncer>(file_.get(), path_);
+    return syncer_->request();
 }
 
 void Wal::write_epoch_file(std::uint64_t epoch) {
@@ -175,6 +311,7 @@ void Wal::write_epoch_file(std::uint64_t epoch) {
 void Wal::truncate() {
     set_file_length(file_.get(), 0, path_);
     end_ = 0;
+    allocated_ = 0;
     entry_count_ = 0;
     // The empty log must be durable before the new epoch is: a log that kept its records under
     // the next epoch would replay records the manifest already holds.

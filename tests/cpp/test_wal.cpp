@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -91,6 +95,87 @@ TEST(Wal, OpenCutsATornLastRecord) {
         wal.append(WalKind::Delete, payload);
         EXPECT_EQ(recovered_ids(wal), (std::vector<std::string>{"a", "b", "d"})) << c.name;
     }
+}
+
+TEST(Wal, ReservedZeroSpaceEndsTheLog) {
+    TempDir dir;
+    auto path = dir.file("db.wal");
+    Bytes records = concat({record_bytes(2, 0, delete_payload("a")), record_bytes(2, 1, delete_payload("b"))});
+    Bytes on_disk;
+    {
+        Wal wal = Wal::open(path);
+        Bytes a = delete_payload("a");
+        Bytes b = delete_payload("b");
+        wal.append(WalKind::Delete, a);
+        wal.append(WalKind::Delete, b);
+        // What a process killed now leaves behind: the records, then the reserved zeros.
+        on_disk = read_file(path);
+    }
+    ASSERT_GT(on_disk.size(), records.size());
+    EXPECT_EQ(Bytes(on_disk.begin(), on_disk.begin() + records.size()), records);
+    EXPECT_TRUE(std::all_of(on_disk.begin() + records.size(), on_disk.end(), [](auto b) { return b == 0; }));
+    EXPECT_EQ(read_file(path), records);  // a closed log gives the space back
+
+    // Bytes behind the first zero header are not records, even when they look like them.
+    Bytes stale = on_disk;
+    Bytes old = record_bytes(2, 9, delete_payload("stale"));
+    std::copy(old.begin(), old.end(), stale.end() - old.size());
+    write_file(path, stale);
+    Wal wal = Wal::open(path);
+    EXPECT_EQ(wal.len(), 2u);
+    EXPECT_EQ(wal.next_seq(), 2u);
+    EXPECT_EQ(read_file(path), records);
+    Bytes c = delete_payload("c");
+    wal.append(WalKind::Delete, c);
+    EXPECT_EQ(recovered_ids(wal), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Wal, BackgroundSyncsCoverEveryEarlierAppend) {
+    TempDir dir;
+    auto path = dir.file("db.wal");
+    constexpr int kWriters = 4;
+    constexpr int kEach = 50;
+    PendingSync left_behind;
+    {
+        Wal wal = Wal::open(path);
+        std::mutex log_lock;  // the store's write lock
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < kEach; ++i) {
+                    Bytes payload = delete_payload(std::to_string(w) + "-" + std::to_string(i));
+                    PendingSync synced;
+                    {
+                        std::lock_guard lock(log_lock);
+                        wal.append(WalKind::Delete, payload);
+                        synced = wal.start_sync();
+                    }
+                    synced.wait();
+                }
+            });
+        }
+        for (auto& t : writers) t.join();
+        EXPECT_EQ(wal.len(), std::uint64_t{kWriters * kEach});
+        Bytes last = delete_payload("last");
+        wal.append(WalKind::Delete, last);
+        left_behind = wal.start_sync();
+    }
+    left_behind.wait();  // closing the log finishes the syncs it was asked for
+    Wal wal = Wal::open(path);
+    auto ids = recovered_ids(wal);
+    ASSERT_EQ(ids.size(), std::size_t{kWriters * kEach + 1});
+    EXPECT_EQ(ids.back(), "last");
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+TEST(Wal, FailedBackgroundSyncIsReportedToItsWaiter) {
+    // A FIFO opens like a file but cannot be synced.
+    TempDir dir;
+    auto path = dir.file("db.wal");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    Wal wal = Wal::open(path);
+    EXPECT_EQ(error_of([&] { wal.start_sync().wait(); }), "Failed to sync " + path + ": Invalid argument");
 }
 
 TEST(Wal, RecoveryDropsDamagedRecordsAndHonoursMarkers) {

@@ -51,21 +51,27 @@ PROFILES = {
 }
 
 
-def log_records(path):
-    """Whole records in the store's write-ahead log (20-byte headers, payload length at 12)."""
+def log_extent(path):
+    """(whole records, where they end) in the store's write-ahead log: 20-byte headers with the
+    kind in byte 0 and the payload length at 12; a kind-0 header starts the zeroed space
+    reserved behind the last record."""
     try:
         with open(path + ".wal", "rb") as log:
             data = log.read()
     except FileNotFoundError:
-        return 0
+        return 0, 0
     offset = count = 0
-    while offset + 20 <= len(data):
+    while offset + 20 <= len(data) and data[offset] != 0:
         end = offset + 20 + struct.unpack_from("<I", data, offset + 12)[0]
         if end > len(data):
             break
         count += 1 <= data[offset] <= 4
         offset = end
-    return count
+    return count, offset
+
+
+def log_records(path):
+    return log_extent(path)[0]
 
 
 def float32(x):

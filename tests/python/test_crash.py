@@ -37,6 +37,7 @@ from pathlib import Path
 import pytest
 
 import tavrin
+from crash_child import log_extent
 
 CHILD = Path(__file__).with_name("crash_child.py")
 ROUNDS = int(os.environ.get("TAVRIN_CRASH_ROUNDS", "3"))
@@ -342,9 +343,9 @@ def test_log_cut_inside_its_last_record(store_dir, kept):
     db = tavrin.create(path, {"dense": {"dim": DIM}})
     for i in range(4):
         db.set(f"r{i}", vector_of(i), {"i": i})
-    whole = os.path.getsize(path + ".wal")
+    whole = log_extent(path)[1]
     db.set("r4", vector_of(4), {"i": 4, "note": "cut"})
-    last = os.path.getsize(path + ".wal") - whole
+    last = log_extent(path)[1] - whole
     del db
     gc.collect()
     os.truncate(path + ".wal", whole + (kept if kept > 0 else last + kept))

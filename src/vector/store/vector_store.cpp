@@ -152,13 +152,17 @@ Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json
     std::optional<Slot> old_slot = records_->slot_of(id);
     if (old_slot && !records_->is_live(*old_slot)) old_slot.reset();
     Slot slot = records_->set(id, std::vector<float>(vector.begin(), vector.end()), metadata);
+    // The disk flushes the log record while the graph and the indexes take it in.
+    const bool checkpoint_due = log_upsert(id, slot, metadata);
+    kest::PendingSync synced = start_log_sync();
     {
         std::unique_lock engine(engine_lock_);
         index_insert_locked(slot);
         publish_view_locked();
     }
     replace_slot_in_indexes(old_slot, slot, metadata);
-    if (log_upsert(id, slot, metadata)) {
+    synced.wait();
+    if (checkpoint_due) {
         maintenance.unlock();
         checkpoint_wal();
     }
@@ -255,9 +259,13 @@ void VectorStore::update_metadata(const std::string& id, Json metadata) {
     auto slot = records_->slot_of(id);
     if (!slot) throw Error(format("Vector with ID '{}' not found", id), ErrorKind::NotFound);
     if (!records_->is_live(*slot)) throw Error(format("Vector with ID '{}' has been deleted", id));
-    // The log comes first: a failure there changes nothing. A record without a dense vector
-    // has no upsert to log.
-    bool checkpoint = records_->get_vector(*slot) && log_upsert(id, *slot, metadata);
+    // The log comes first, synced: a failure there changes nothing. A record without a dense
+    // vector has no upsert to log.
+    bool checkpoint = false;
+    if (records_->get_vector(*slot)) {
+        checkpoint = log_upsert(id, *slot, metadata);
+        sync_log();
+    }
     unindex_metadata(*slot);
     index_metadata(*slot, metadata);
     records_->update_metadata(*slot, std::move(metadata));

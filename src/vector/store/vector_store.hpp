@@ -236,7 +236,11 @@ private:
     std::size_t compact_locked();
     void rebuild_metadata_index();
     void checkpoint_wal_locked();
+    // Appends the upsert without forcing it to disk; the caller then syncs the log.
     bool log_upsert(const std::string& id, Slot slot, const Json& metadata);
+    void sync_log();
+    // sync_log() on the log's background thread; empty without storage.
+    kest::PendingSync start_log_sync();
     bool log_deletes(const std::vector<std::string>& ids);
     bool wal_threshold_reached() const;
     void attach_storage(kest::KestFile file, const std::string& path);
