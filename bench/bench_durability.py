@@ -6,7 +6,8 @@ Each figure is a ratio measured in the same run on the same disk:
            not read), with its private part, and the same after the first query (which maps in
            the file pages it reads)
   set      durable single set() per second / SQLite (WAL journal, synchronous=FULL) inserting
-           the same id, vector blob and metadata, one row per transaction
+           the same id, vector blob and metadata, one row per transaction; the two take turns in
+           blocks of 100 writes
   flush    flush() after 1,000 single writes / a full checkpoint of the same store
 """
 import argparse
@@ -97,28 +98,32 @@ def reopen_vs_rebuild(workdir, n, dim):
     }
 
 
-def durable_sets_vs_sqlite(workdir, count, dim):
+def durable_sets_vs_sqlite(workdir, count, dim, block=100):
+    """Both take turns in blocks of `block` writes, so that drifts in the disk's flush latency
+    over the run fall on both alike."""
     data = clustered(count, dim, seed=2)
     meta = {"category": "c7", "price": 12.5, "flag": True}
+    text = json.dumps(meta)
 
     db = tavrin.create(os.path.join(workdir, "singles"), {"dense": {"dim": dim}})
-    t = time.perf_counter()
-    for i in range(count):
-        db.set(f"id{i}", data[i], meta)
-    tavrin_s = time.perf_counter() - t
-    db.close()
-
     conn = sqlite3.connect(os.path.join(workdir, "singles.sqlite"), isolation_level=None)
     conn.execute("PRAGMA journal_mode=WAL")
     conn.execute("PRAGMA synchronous=FULL")
     conn.execute("CREATE TABLE records (id TEXT PRIMARY KEY, vector BLOB, metadata TEXT)")
-    text = json.dumps(meta)
-    t = time.perf_counter()
-    for i in range(count):
-        conn.execute("BEGIN")
-        conn.execute("INSERT OR REPLACE INTO records VALUES (?, ?, ?)", (f"id{i}", data[i].tobytes(), text))
-        conn.execute("COMMIT")
-    sqlite_s = time.perf_counter() - t
+    tavrin_s = sqlite_s = 0.0
+    for first in range(0, count, block):
+        rows = range(first, min(first + block, count))
+        t = time.perf_counter()
+        for i in rows:
+            db.set(f"id{i}", data[i], meta)
+        tavrin_s += time.perf_counter() - t
+        t = time.perf_counter()
+        for i in rows:
+            conn.execute("BEGIN")
+            conn.execute("INSERT OR REPLACE INTO records VALUES (?, ?, ?)", (f"id{i}", data[i].tobytes(), text))
+            conn.execute("COMMIT")
+        sqlite_s += time.perf_counter() - t
+    db.close()
     conn.close()
     return {
         "count": count,

@@ -546,7 +546,8 @@ def durability(args):
                        "graph; resident memory = growth of the process's resident set (the private "
                        "part excludes the vector file's mapped pages, which are the page cache's, "
                        "not copies); SQLite inserts the same id, vector blob and metadata one row "
-                       f"per transaction ({s['count']:,} rows); same disk for both")
+                       f"per transaction ({s['count']:,} rows each, the two taking turns in blocks "
+                       "of 100 writes on the same disk)")
     return [table]
 
 
