@@ -101,7 +101,7 @@ public:
     void log_delete_edge(std::string_view source, std::string_view target, std::string_view edge_type) override;
     void checkpoint() override;
     void sync() override { wal_.sync(); }
-    PendingSync start_sync() override { return wal_.start_sync(); }
+    void start_writeback() override { wal_.start_writeback(); }
     // Inserts or replaces the entry. "quantization" also sets the flag (value 1 = on);
     // "dimensions" also sets the dimension, or fails with "dimensions overflow u32" after
     // storing the entry when the value does not fit.

@@ -11,7 +11,6 @@
 
 #include "catalog/schema.hpp"
 #include "distance/metric.hpp"
-#include "kest/wal.hpp"
 #include "kest/wal_records.hpp"
 
 namespace tavrin::kest {
@@ -40,8 +39,8 @@ public:
     // Always fails: checkpoints go through the record-aware operations.
     virtual void checkpoint() = 0;
     virtual void sync() = 0;
-    // sync() on a background thread; the caller waits on the result when it needs durability.
-    virtual PendingSync start_sync() = 0;
+    // Starts writing the logged records to disk without waiting; a later sync() has less to do.
+    virtual void start_writeback() = 0;
     virtual void put_config(const std::string& key, std::uint64_t value) = 0;
     // Records in the write-ahead log.
     virtual std::uint64_t wal_len() const = 0;

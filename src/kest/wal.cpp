@@ -7,10 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <atomic>
-#include <chrono>
-#include <mutex>
-#include <thread>
 
 #include "core/crc32.hpp"
 #include "core/error.hpp"
@@ -81,104 +77,7 @@ std::uint64_t read_epoch_file(const std::string& meta_path) {
     }
 }
 
-// Waits until `value` differs from `old`: spinning first for up to `spin`, then sleeping. A
-// hand-off between threads through a sleep alone costs tens of microseconds on a virtual
-// machine, a good part of what overlapping a write's sync with its in-memory work gains.
-template <class T>
-void await_change(const std::atomic<T>& value, T old, std::chrono::microseconds spin) {
-    const auto deadline = std::chrono::steady_clock::now() + spin;
-    while (value.load(std::memory_order_acquire) == old) {
-        for (int i = 0; i < 64; ++i) {
-            if (value.load(std::memory_order_acquire) != old) return;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            value.wait(old, std::memory_order_acquire);
-            return;
-        }
-    }
-}
-
-constexpr std::chrono::microseconds kSyncWaitSpin{200};    // about one log flush on a solid-state disk
-constexpr std::chrono::microseconds kSyncerIdleSpin{100};  // more than a writer takes between two records
-
 }  // namespace
-
-// One fdatasync of the log and everyone waiting for it.
-struct SyncRound {
-    explicit SyncRound(const std::string& log_path) : path(log_path) {}
-    std::string path;
-    int error = 0;                // errno of a failed sync, set before `done`
-    std::atomic<bool> done{false};
-};
-
-void PendingSync::wait() const {
-    if (!round_) return;
-    await_change(round_->done, false, kSyncWaitSpin);
-    if (round_->error != 0) {
-        errno = round_->error;
-        throw_io_error("sync", round_->path);
-    }
-}
-
-// The thread that runs the log's syncs. Requests made while a sync is running gather in the
-// next round, so concurrent writers share one flush. Stopping finishes the requested rounds.
-class WalSyncer {
-public:
-    WalSyncer(int fd, std::string path) : fd_(fd), path_(std::move(path)), thread_([this] { run(); }) {}
-    ~WalSyncer() {
-        stopping_.store(true, std::memory_order_release);
-        requests_.fetch_add(1, std::memory_order_release);
-        requests_.notify_one();
-        thread_.join();
-    }
-    WalSyncer(const WalSyncer&) = delete;
-    WalSyncer& operator=(const WalSyncer&) = delete;
-
-    PendingSync request() {
-        std::shared_ptr<SyncRound> round;
-        {
-            std::lock_guard lock(mutex_);
-            if (!next_) next_ = std::make_shared<SyncRound>(path_);
-            round = next_;
-        }
-        requests_.fetch_add(1, std::memory_order_release);
-        requests_.notify_one();
-        return PendingSync(std::move(round));
-    }
-
-private:
-    void run() {
-        std::uint64_t seen = 0;
-        for (;;) {
-            await_change(requests_, seen, kSyncerIdleSpin);
-            seen = requests_.load(std::memory_order_acquire);
-            std::shared_ptr<SyncRound> round;
-            {
-                // Records appended from here on need a later round: this one may be past them.
-                std::lock_guard lock(mutex_);
-                round = std::move(next_);
-            }
-            if (round) {
-                round->error = ::fdatasync(fd_) == 0 ? 0 : errno;
-                round->done.store(true, std::memory_order_release);
-                round->done.notify_all();
-            }
-            // Every request made before the stop was counted before it, so its round is done.
-            if (stopping_.load(std::memory_order_acquire) && requests_.load(std::memory_order_acquire) == seen) return;
-        }
-    }
-
-    int fd_;
-    std::string path_;
-    std::mutex mutex_;
-    std::shared_ptr<SyncRound> next_;  // the round the next sync completes; empty when none is asked for
-    std::atomic<std::uint64_t> requests_{0};
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;  // last: it starts once everything above is set up
-};
 
 std::uint64_t parse_wal_epoch(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != kEpochFileSize) return 0;
@@ -275,10 +174,7 @@ void Wal::reserve(std::uint64_t end) {
     allocated_ = target;
 }
 
-Wal::Wal(Wal&&) noexcept = default;
-
 Wal::~Wal() {
-    syncer_.reset();  // finishes its syncs while the descriptor is still open
     if (file_.is_open() && allocated_ > end_) (void)::ftruncate(file_.get(), static_cast<off_t>(end_));
 }
 
@@ -288,9 +184,11 @@ void Wal::sync() {
     if (::fdatasync(file_.get()) != 0) throw_io_error("sync", path_);
 }
 
-PendingSync Wal::start_sync() {
-    if (!syncer_) syncer_ = std::make_unique<WalSyncer>(file_.get(), path_);
-    return syncer_->request();
+void Wal::start_writeback() {
+#ifdef __linux__
+    // Only a head start: sync() reports any error, so a failure here is left to it.
+    (void)::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 void Wal::write_epoch_file(std::uint64_t epoch) {

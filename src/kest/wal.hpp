@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,22 +42,6 @@ struct WalEntry {
     std::vector<std::uint8_t> payload;
 };
 
-struct SyncRound;
-class WalSyncer;
-
-// A sync of the log handed to its background syncer. wait() returns once every record appended
-// before the sync was started is on stable storage, and throws when that sync failed. An empty
-// one (no log) has nothing to wait for.
-class PendingSync {
-public:
-    PendingSync() = default;
-    explicit PendingSync(std::shared_ptr<SyncRound> round) : round_(std::move(round)) {}
-    void wait() const;
-
-private:
-    std::shared_ptr<SyncRound> round_;
-};
-
 class Wal {
 public:
     // Opens (creating when missing) the log at `path` and the epoch file at `path` + ".meta".
@@ -75,10 +58,9 @@ public:
     void append(WalKind kind, std::span<const std::uint8_t> payload);
     // Forces the log to stable storage.
     void sync();
-    // Starts forcing the log to stable storage on a background thread, so the caller can do
-    // other work while the disk flushes; the result says when it is done. Calls that arrive
-    // while a sync runs share the next one.
-    PendingSync start_sync();
+    // Starts writing the appended records to disk without waiting, so that a sync() issued
+    // after some other work finds less left to do.
+    void start_writeback();
     // Empties the log and moves to the next epoch, written durably to the epoch file. When the
     // epoch file cannot be written the log stays empty and the epoch unchanged.
     void truncate();
@@ -95,9 +77,8 @@ public:
     std::uint64_t next_seq() const { return next_seq_; }
     const std::string& path() const { return path_; }
 
-    Wal(Wal&&) noexcept;
-    // No move assignment: the log being replaced would have to stop its syncer first.
-    Wal& operator=(Wal&&) = delete;
+    Wal(Wal&&) noexcept = default;
+    Wal& operator=(Wal&&) noexcept = default;
     // Gives the reserved space back, so a closed log holds exactly its records.
     ~Wal();
 
@@ -116,7 +97,6 @@ private:
     std::uint64_t allocated_ = 0;  // the file's length: records, then zeros
     FileDescriptor file_;
     FileDescriptor meta_file_;  // empty when the epoch file could not be opened
-    std::unique_ptr<WalSyncer> syncer_;  // started by the first start_sync()
 };
 
 // The epoch stored in an epoch file's bytes: the u64 at offset 24 of a 32-byte file, else 0.

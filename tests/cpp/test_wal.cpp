@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -130,52 +128,14 @@ TEST(Wal, ReservedZeroSpaceEndsTheLog) {
     EXPECT_EQ(recovered_ids(wal), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-TEST(Wal, BackgroundSyncsCoverEveryEarlierAppend) {
-    TempDir dir;
-    auto path = dir.file("db.wal");
-    constexpr int kWriters = 4;
-    constexpr int kEach = 50;
-    PendingSync left_behind;
-    {
-        Wal wal = Wal::open(path);
-        std::mutex log_lock;  // the store's write lock
-        std::vector<std::thread> writers;
-        for (int w = 0; w < kWriters; ++w) {
-            writers.emplace_back([&, w] {
-                for (int i = 0; i < kEach; ++i) {
-                    Bytes payload = delete_payload(std::to_string(w) + "-" + std::to_string(i));
-                    PendingSync synced;
-                    {
-                        std::lock_guard lock(log_lock);
-                        wal.append(WalKind::Delete, payload);
-                        synced = wal.start_sync();
-                    }
-                    synced.wait();
-                }
-            });
-        }
-        for (auto& t : writers) t.join();
-        EXPECT_EQ(wal.len(), std::uint64_t{kWriters * kEach});
-        Bytes last = delete_payload("last");
-        wal.append(WalKind::Delete, last);
-        left_behind = wal.start_sync();
-    }
-    left_behind.wait();  // closing the log finishes the syncs it was asked for
-    Wal wal = Wal::open(path);
-    auto ids = recovered_ids(wal);
-    ASSERT_EQ(ids.size(), std::size_t{kWriters * kEach + 1});
-    EXPECT_EQ(ids.back(), "last");
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
-}
-
-TEST(Wal, FailedBackgroundSyncIsReportedToItsWaiter) {
-    // A FIFO opens like a file but cannot be synced.
+TEST(Wal, EarlyWritebackLeavesFailuresToTheSync) {
+    // A FIFO opens like a file but can be neither written back nor synced.
     TempDir dir;
     auto path = dir.file("db.wal");
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     Wal wal = Wal::open(path);
-    EXPECT_EQ(error_of([&] { wal.start_sync().wait(); }), "Failed to sync " + path + ": Invalid argument");
+    wal.start_writeback();
+    EXPECT_EQ(error_of([&] { wal.sync(); }), "Failed to sync " + path + ": Invalid argument");
 }
 
 TEST(Wal, RecoveryDropsDamagedRecordsAndHonoursMarkers) {

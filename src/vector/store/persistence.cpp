@@ -133,17 +133,13 @@ bool VectorStore::log_upsert(const std::string& id, Slot slot, const Json& metad
     view.metadata = &metadata;
     std::unique_lock lock(storage_lock_);
     storage_->log_upsert_record(view);
+    storage_->start_writeback();
     return storage_->wal_len() >= wal_checkpoint_threshold_;
 }
 
 void VectorStore::sync_log() {
     std::unique_lock lock(storage_lock_);
     if (storage_) storage_->sync();
-}
-
-kest::PendingSync VectorStore::start_log_sync() {
-    std::unique_lock lock(storage_lock_);
-    return storage_ ? storage_->start_sync() : kest::PendingSync{};
 }
 
 bool VectorStore::log_deletes(const std::vector<std::string>& ids) {

@@ -152,16 +152,15 @@ Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json
     std::optional<Slot> old_slot = records_->slot_of(id);
     if (old_slot && !records_->is_live(*old_slot)) old_slot.reset();
     Slot slot = records_->set(id, std::vector<float>(vector.begin(), vector.end()), metadata);
-    // The disk flushes the log record while the graph and the indexes take it in.
+    // The disk writes the log record while the graph and the indexes take it in.
     const bool checkpoint_due = log_upsert(id, slot, metadata);
-    kest::PendingSync synced = start_log_sync();
     {
         std::unique_lock engine(engine_lock_);
         index_insert_locked(slot);
         publish_view_locked();
     }
     replace_slot_in_indexes(old_slot, slot, metadata);
-    synced.wait();
+    sync_log();
     if (checkpoint_due) {
         maintenance.unlock();
         checkpoint_wal();

@@ -236,11 +236,10 @@ private:
     std::size_t compact_locked();
     void rebuild_metadata_index();
     void checkpoint_wal_locked();
-    // Appends the upsert without forcing it to disk; the caller then syncs the log.
+    // Appends the upsert and starts writing it to disk without waiting; the caller then calls
+    // sync_log(), after any work it can do in the meantime.
     bool log_upsert(const std::string& id, Slot slot, const Json& metadata);
     void sync_log();
-    // sync_log() on the log's background thread; empty without storage.
-    kest::PendingSync start_log_sync();
     bool log_deletes(const std::vector<std::string>& ids);
     bool wal_threshold_reached() const;
     void attach_storage(kest::KestFile file, const std::string& path);
