@@ -1,5 +1,7 @@
 #include "core/compact_encoding.hpp"
 
+#include <bit>
+
 #include <cstring>
 
 namespace tavrin {
@@ -67,7 +69,22 @@ bool CompactReader::option_tag() {
     return byte == 1;
 }
 
-std::uint32_t CompactReader::u32() { return static_cast<std::uint32_t>(varint(5, 0x0F)); }
+void CompactReader::skip_varints(std::uint64_t n) {
+    // Eight bytes at a time while the varints left outnumber the terminators a word can hold.
+    const std::uint8_t* p = bytes_.data() + pos_;
+    const std::uint8_t* end = bytes_.data() + bytes_.size();
+    while (n >= 8 && end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        n -= static_cast<std::uint64_t>(std::popcount(~word & 0x8080808080808080ULL));
+        p += 8;
+    }
+    for (; n > 0; ++p) {
+        if (p == end) throw CompactDecodeError(kCompactEndOfBuffer);
+        if (*p < 0x80) --n;
+    }
+    pos_ = static_cast<std::size_t>(p - bytes_.data());
+}
 
 std::uint64_t CompactReader::u64() { return varint(10, 0x01); }
 

@@ -67,8 +67,15 @@ public:
 
     std::uint8_t u8();
     bool boolean();
-    std::uint32_t u32();
+    // Inline for the one-byte values (below 128) that fill neighbour lists and counts.
+    std::uint32_t u32() {
+        if (pos_ < bytes_.size() && bytes_[pos_] < 0x80) return bytes_[pos_++];
+        return static_cast<std::uint32_t>(varint(5, 0x0F));
+    }
     std::uint64_t u64();
+    // Steps over `n` varints without decoding them: a varint ends at its first byte below 128.
+    // Their values are not checked; a reader that needs them decodes them with u32() or u64().
+    void skip_varints(std::uint64_t n);
     std::uint64_t size() { return u64(); }
     float f32();
     std::string string();

@@ -93,6 +93,29 @@ TEST(CompactEncoding, VarintsRoundTripAtWidthLimits) {
     EXPECT_EQ(reader.u32(), 4294967295u);
 }
 
+TEST(CompactEncoding, SkippingVarintsLandsWhereDecodingThemWould) {
+    // Mixed widths, so that varints straddle the eight-byte words the skip reads at once.
+    std::vector<std::uint64_t> values;
+    for (std::uint64_t i = 0; i < 200; ++i) values.push_back(i % 7 == 0 ? 1ull << (i % 40) : i % 130);
+    Bytes bytes = encode([&](auto& w) {
+        for (auto v : values) w.u64(v);
+        w.u32(4242);
+    });
+    for (std::size_t skipped : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                                std::size_t{63}, values.size()}) {
+        CompactReader reader(bytes);
+        reader.skip_varints(skipped);
+        if (skipped < values.size()) {
+            EXPECT_EQ(reader.u64(), values[skipped]) << skipped;
+        } else {
+            EXPECT_EQ(reader.u32(), 4242u);
+            EXPECT_EQ(reader.remaining(), 0u);
+        }
+    }
+    EXPECT_EQ(decode_fault(bytes, [&](auto& r) { r.skip_varints(values.size() + 2); }), kCompactEndOfBuffer);
+    EXPECT_EQ(decode_fault(Bytes(20, 0x80), [](auto& r) { r.skip_varints(1); }), kCompactEndOfBuffer);
+}
+
 TEST(CompactEncoding, DecodeFaultsCarryTheirDescriptions) {
     struct Case {
         const char* name;

@@ -214,12 +214,12 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
     const std::uint64_t n = float_count / dim;
     if (n > std::uint64_t{UINT32_MAX} + 1) inconsistent(format("{} nodes exceed the id range", n));
 
-    // The cells are decoded twice: once here, only to reach the layout fields behind them, and
-    // again node by node below, so that no buffer of every cell (larger than the graph itself)
-    // is held while the graph is built.
+    // The cells are read twice: stepped over here, only to reach the layout fields behind them,
+    // and decoded node by node below, so that no buffer of every cell (larger than the graph
+    // itself) is held while the graph is built.
     const std::uint64_t cell_count = r.count(1);
     const std::size_t cells_at = r.position();
-    for (std::uint64_t i = 0; i < cell_count; ++i) r.u32();
+    r.skip_varints(cell_count);
     const std::uint64_t stride = r.size(), m = r.size(), m0 = r.size(), max_levels = r.size();
     if (m == 0 || m > NeighborMatrix::kMaxM || m0 != 2 * m || max_levels > 255 ||
         stride != (m0 + 1) + max_levels * (m + 1)) {
