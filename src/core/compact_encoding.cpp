@@ -1,5 +1,6 @@
 #include "core/compact_encoding.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #include <cstring>
@@ -84,6 +85,20 @@ void CompactReader::skip_varints(std::uint64_t n) {
         if (*p < 0x80) --n;
     }
     pos_ = static_cast<std::size_t>(p - bytes_.data());
+}
+
+std::size_t CompactReader::zero_run(std::size_t max) {
+    const std::size_t limit = std::min(max, bytes_.size() - pos_);
+    const std::uint8_t* start = bytes_.data() + pos_;
+    std::size_t run = 0;
+    for (; run + 8 <= limit; run += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, start + run, 8);
+        if (word != 0) break;
+    }
+    while (run < limit && start[run] == 0) ++run;
+    pos_ += run;
+    return run;
 }
 
 std::uint64_t CompactReader::u64() { return varint(10, 0x01); }

@@ -76,6 +76,9 @@ public:
     // Steps over `n` varints without decoding them: a varint ends at its first byte below 128.
     // Their values are not checked; a reader that needs them decodes them with u32() or u64().
     void skip_varints(std::uint64_t n);
+    // Steps over the zero bytes ahead, at most `max` of them, and returns how many there were:
+    // each is a varint 0, so a run of them decodes without decoding each.
+    std::size_t zero_run(std::size_t max);
     std::uint64_t size() { return u64(); }
     float f32();
     std::string string();

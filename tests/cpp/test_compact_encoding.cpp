@@ -114,6 +114,17 @@ TEST(CompactEncoding, SkippingVarintsLandsWhereDecodingThemWould) {
     }
     EXPECT_EQ(decode_fault(bytes, [&](auto& r) { r.skip_varints(values.size() + 2); }), kCompactEndOfBuffer);
     EXPECT_EQ(decode_fault(Bytes(20, 0x80), [](auto& r) { r.skip_varints(1); }), kCompactEndOfBuffer);
+
+    // Zero runs stop at the first other byte, at the limit asked for, or at the end.
+    Bytes zeros(19, 0);
+    zeros.push_back(5);
+    zeros.insert(zeros.end(), 3, 0);
+    CompactReader reader(zeros);
+    EXPECT_EQ(reader.zero_run(100), 19u);
+    EXPECT_EQ(reader.u32(), 5u);
+    EXPECT_EQ(reader.zero_run(2), 2u);
+    EXPECT_EQ(reader.zero_run(100), 1u);
+    EXPECT_EQ(reader.remaining(), 0u);
 }
 
 TEST(CompactEncoding, DecodeFaultsCarryTheirDescriptions) {

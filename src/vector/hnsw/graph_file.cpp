@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -248,7 +249,15 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
     std::vector<float> vector(dim);
     for (std::uint64_t node = 0; node < n; ++node) {
         if (levels[node] > max_levels) inconsistent(format("node {} has level {} above {}", node, unsigned{levels[node]}, max_levels));
-        for (auto& cell : region) cell = cells.u32();
+        // Level 0's cells hold neighbour ids; the upper levels, empty on most nodes, are runs
+        // of zero bytes.
+        for (std::size_t i = 0; i <= m0; ++i) region[i] = cells.u32();
+        for (std::size_t i = m0 + 1; i < region.size();) {
+            const std::size_t zeros = cells.zero_run(region.size() - i);
+            std::fill_n(region.begin() + static_cast<std::ptrdiff_t>(i), zeros, 0u);
+            i += zeros;
+            if (i < region.size()) region[i++] = cells.u32();
+        }
         for (std::size_t level = 0; level <= max_levels; ++level) {
             const std::size_t offset = level == 0 ? 0 : m0 + 1 + (level - 1) * (m + 1);
             const std::uint32_t count = region[offset];
