@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/thread_pool.hpp"
 #include "vector/hnsw/graph_file.hpp"
 #include "vector/store/vector_store.hpp"
 
@@ -344,16 +345,22 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     std::vector<const std::string*> metadata_of(end, nullptr);
     for (const auto& [id, slot] : base.ids) id_of[slot] = &id;
     for (const auto& [slot, text] : base.metadata) metadata_of[slot] = &text;
+    // Parsing the metadata is most of what rebuilding the records costs, and each record's
+    // text parses on its own: the pool's threads share it.
+    std::vector<std::optional<Json>> parsed(end);
+    parallel_for_each(0, end, [&](std::size_t slot) {
+        if (const std::string* text = metadata_of[slot]) {
+            Json value = Json::parse(*text, nullptr, false);
+            if (!value.is_discarded()) parsed[slot] = std::move(value);
+        }
+    });
     Bitmap dense(base.dense_slots.size(), base.dense_slots.data());
     for (Slot slot = 0; slot < end; ++slot) {
         const bool deleted = base.deleted.contains(slot);
         if (!deleted && id_of[slot] == nullptr) continue;  // a hole
         NewRecord record;
         record.id = id_of[slot] != nullptr ? *id_of[slot] : format("__slot_{}", slot);
-        if (const std::string* text = metadata_of[slot]) {
-            record.metadata = Json::parse(*text, nullptr, false);
-            if (record.metadata->is_discarded()) record.metadata.reset();
-        }
+        record.metadata = std::move(parsed[slot]);
         if (!deleted && dense.contains(slot)) {
             if (slot >= vecs_slots) throw Error("missing vec mmap for snapshot vector", ErrorKind::Storage);
             record.mapped_vector.emplace(vecs_map, MappedVector{0, std::uint64_t{slot} * dims * 4, dims});
@@ -362,6 +369,7 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     }
     id_of = {};
     metadata_of = {};
+    parsed = {};
     // Records rebuilt from the manifest are its records: the next incremental checkpoint copies
     // the chunks the log replay (marked dirty below) leaves untouched.
     if (!snapshot) file.reuse_manifest_records(end);
