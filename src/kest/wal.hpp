@@ -5,7 +5,7 @@
 // While the log is open, the file runs on past its last record with zero bytes reserved for the
 // next ones. Overwriting space the file already holds changes only data, so syncing a record
 // does not also commit the file system's journal (as growing the file at every append would);
-// that roughly halves the cost of one durable write. No record has kind 0, so the first header
+// that takes about a third off the cost of one durable write. No record has kind 0, so the first header
 // whose kind byte is 0 ends the log; a reader that treats kind 0 as just another unknown kind
 // still reads the same records.
 // The epoch file holds 24 zero bytes and the epoch as a u64. Every truncation starts a new
@@ -48,8 +48,8 @@ public:
     // Scans the records to find the next sequence number and the record count. A last record
     // cut short by a crash (partial header or payload) and the reserved space behind the
     // records are cut off, so the log ends at the last whole record and later appends stay
-    // readable. Fails with "WAL entry has suspicious
-    // data_len: {} bytes (max: {})" on a record longer than kMaxWalPayload.
+    // readable. Fails with "WAL entry has suspicious data_len: {} bytes (max: {})" on a record
+    // longer than kMaxWalPayload.
     static Wal open(const std::string& path);
 
     // Appends one record with the next sequence number (consumed even when the append fails),

@@ -1,6 +1,7 @@
 #include "vector/store/vector_store.hpp"
 
 #include <cmath>
+#include <exception>
 #include <limits>
 
 namespace tavrin::vector::store {
@@ -152,14 +153,22 @@ Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json
     std::optional<Slot> old_slot = records_->slot_of(id);
     if (old_slot && !records_->is_live(*old_slot)) old_slot.reset();
     Slot slot = records_->set(id, std::vector<float>(vector.begin(), vector.end()), metadata);
-    // The disk writes the log record while the graph and the indexes take it in.
-    const bool checkpoint_due = log_upsert(id, slot, metadata);
+    // The disk writes the log record while the graph and the indexes take it in. A failed
+    // append is reported once they have, so the record is in every in-memory index either way.
+    bool checkpoint_due = false;
+    std::exception_ptr log_failure;
+    try {
+        checkpoint_due = log_upsert(id, slot, metadata);
+    } catch (...) {
+        log_failure = std::current_exception();
+    }
     {
         std::unique_lock engine(engine_lock_);
         index_insert_locked(slot);
         publish_view_locked();
     }
     replace_slot_in_indexes(old_slot, slot, metadata);
+    if (log_failure) std::rethrow_exception(log_failure);
     sync_log();
     if (checkpoint_due) {
         maintenance.unlock();
