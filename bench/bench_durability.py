@@ -100,8 +100,10 @@ def reopen_vs_rebuild(workdir, n, dim):
 
 def durable_sets_vs_sqlite(workdir, count, dim, block=100):
     """Both take turns in blocks of `block` writes, so that drifts in the disk's flush latency
-    over the run fall on both alike."""
+    over the run fall on both alike. The disk is settled first: the stores written before still
+    have data on its way to disk, which would slow whichever syncs first."""
     data = clustered(count, dim, seed=2)
+    os.sync()
     meta = {"category": "c7", "price": 12.5, "flag": True}
     text = json.dumps(meta)
 
