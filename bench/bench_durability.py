@@ -11,7 +11,6 @@ Each figure is a ratio measured in the same run on the same disk:
   flush    flush() after 1,000 single writes / a full checkpoint of the same store
 """
 import argparse
-import ctypes
 import json
 import os
 import shutil
@@ -26,23 +25,6 @@ import numpy as np
 import tavrin
 
 
-def rss_bytes(field="VmRSS"):
-    """Resident memory; field RssAnon is the private part alone, without mapped file pages."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def trim_heap():
-    """Returns freed heap pages to the system, so growth is not hidden by memory freed earlier."""
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except OSError:
-        pass
-
-
 def clustered(n, dim, seed=1):
     rng = np.random.default_rng(seed)
     centers = rng.standard_normal((64, dim), dtype=np.float32) * 4
@@ -54,18 +36,18 @@ OPEN_IN_CHILD = """
 import json, sys, time
 import numpy as np
 sys.path.insert(0, %r)
-import bench_durability as b
+from procmem import status_bytes, trim_heap
 import tavrin
-b.trim_heap()
-before, before_anon = b.rss_bytes(), b.rss_bytes("RssAnon")
+trim_heap()
+before, before_anon = status_bytes(), status_bytes("RssAnon")
 t = time.perf_counter()
 db = tavrin.open(sys.argv[1])
 open_s = time.perf_counter() - t
-rss, anon = b.rss_bytes() - before, b.rss_bytes("RssAnon") - before_anon
+rss, anon = status_bytes() - before, status_bytes("RssAnon") - before_anon
 db.search(np.ones(db.dimensions, np.float32), 10)
 first_answer_s = time.perf_counter() - t
 print(json.dumps({"open_s": open_s, "first_answer_s": first_answer_s, "rss": rss, "anon": anon,
-                  "rss_after_query": b.rss_bytes() - before}))
+                  "rss_after_query": status_bytes() - before}))
 """ % os.path.dirname(os.path.abspath(__file__))
 
 

@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import benchdata  # noqa: E402
 import peers_db  # noqa: E402
+from procmem import status_bytes  # noqa: E402
 from compare import TARGET_RECALL, qps_at_recall, target_or_best  # noqa: E402
 from report import Table, frac, rate, seconds  # noqa: E402
 
@@ -42,15 +43,6 @@ FILTER_EFS = [10, 40, 100, 400]
 
 
 # -- child side -----------------------------------------------------------------------------
-
-def _rss(field="VmRSS"):
-    """The process's resident set (VmRSS) or its peak so far (VmHWM), in bytes."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
-
 
 def _columns(ds, rows):
     return {"category": ds.category[rows], "price": ds.price[rows], "flag": ds.flag[rows]}
@@ -120,12 +112,12 @@ def worker(engine, scenario, folder, store, params):
         return {"seconds": took, "records": count, "disk_bytes": peers_db.disk_bytes(store)}
     if scenario == "reopen":
         query = np.ascontiguousarray(ds.queries[0])
-        before = _rss()
+        before = status_bytes()
         start = time.perf_counter()
         db.open()
         db.searcher(K, None)(query)
         took = time.perf_counter() - start
-        return {"seconds": took, "rss_after": _rss(), "rss_growth": _rss() - before}
+        return {"seconds": took, "rss_after": status_bytes(), "rss_growth": status_bytes() - before}
 
     count = min(params["queries"], db.max_queries or params["queries"])
     queries = [np.ascontiguousarray(q) for q in ds.queries[:count]]
@@ -398,5 +390,5 @@ if __name__ == "__main__":
     a = ap.parse_args()
     engine, scenario, data, store, params = a.worker
     result = worker(engine, scenario, data, store, json.loads(params))
-    result["peak_rss"] = _rss("VmHWM")
+    result["peak_rss"] = status_bytes("VmHWM")
     print(json.dumps(result), flush=True)

@@ -13,7 +13,6 @@ the real-embedding set when it is missing. Results go to docs/benchmarks.md and 
 --no-docs is given.
 """
 import argparse
-import ctypes
 import gc
 import json
 import math
@@ -35,6 +34,7 @@ import db_suite  # noqa: E402
 import embed  # noqa: E402
 import engines  # noqa: E402
 import peers_db  # noqa: E402
+import procmem  # noqa: E402
 import report  # noqa: E402
 from compare import TARGET_RECALL, Summary, qps_at_recall, target_or_best  # noqa: E402
 from report import Table, frac, micros, rate, ratio, seconds  # noqa: E402
@@ -77,12 +77,8 @@ def rss_bytes():
     cost nothing.
     """
     gc.collect()
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    procmem.trim_heap()
+    return procmem.status_bytes()
 
 
 def timed(fn):
