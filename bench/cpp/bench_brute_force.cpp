@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "distance/metric.hpp"
-#include "vector/search/exhaustive.hpp"
+#include "vector/store/exhaustive_scan.hpp"
 
 using namespace tavrin::vector;
 
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
 
     std::size_t found = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (const auto& q : qs) found += search::brute_force_search(records, q, k, metric).size();
+    for (const auto& q : qs) found += store::brute_force_search(records, q, k, metric).size();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("n=%zu dim=%zu k=%zu ms_per_query=%.2f (results %zu)\n", n, dim, k, 1000 * seconds / queries, found);
     return 0;

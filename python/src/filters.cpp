@@ -13,8 +13,8 @@
 
 namespace tavrin::python {
 
-using vector::store::FilterTypeError;
-using vector::store::MetadataFilter;
+using vector::metadata::FilterTypeError;
+using vector::metadata::MetadataFilter;
 
 namespace {
 
@@ -126,7 +126,7 @@ MetadataFilter parse_filter_dict(nb::handle filter, const char* name) {
     require_dict(filter, name);
     Json checked = filter_to_json(filter);
     try {
-        return vector::store::parse_filter(checked);
+        return vector::metadata::parse_filter(checked);
     } catch (const FilterTypeError& e) {
         raise_python(PyExc_TypeError, e.what());
     } catch (const Error& e) {

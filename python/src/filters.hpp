@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "vector/store/filter.hpp"
+#include "vector/metadata/filter.hpp"
 
 namespace tavrin::python {
 
@@ -12,6 +12,6 @@ namespace nb = nanobind;
 
 // Parses a filter dict argument named `name`. Raises TypeError when it is not a dict or an
 // operand has the wrong type, ValueError for every other malformed filter.
-vector::store::MetadataFilter parse_filter_dict(nb::handle filter, const char* name = "filter");
+vector::metadata::MetadataFilter parse_filter_dict(nb::handle filter, const char* name = "filter");
 
 }  // namespace tavrin::python

@@ -218,7 +218,7 @@ std::size_t delete_ids(const VectorDatabase& db, nb::handle ids) {
 }
 
 std::size_t delete_by_filter(const VectorDatabase& db, nb::handle filter) {
-    vector::store::MetadataFilter parsed = parse_filter_dict(filter);
+    vector::metadata::MetadataFilter parsed = parse_filter_dict(filter);
     return db.store_mut()->delete_by_filter(parsed);
 }
 

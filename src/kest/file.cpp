@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "core/error.hpp"
-#include "kest/le_bytes.hpp"
+#include "core/byte_codec.hpp"
 
 namespace tavrin::kest {
 

@@ -86,26 +86,13 @@ void lock_exclusive(int fd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throw Error(kLockedMessage, ErrorKind::Io);
 }
 
-BufferedWriter::BufferedWriter(int fd, std::string path, std::size_t capacity)
-    : fd_(fd), path_(std::move(path)), capacity_(capacity) {
-    buffer_.reserve(capacity);
-}
-
-void BufferedWriter::write(std::span<const std::uint8_t> bytes) {
-    if (buffer_.size() + bytes.size() > capacity_) flush();
-    if (bytes.size() >= capacity_) {
-        write_all_at(fd_, bytes, offset_, path_);
-        offset_ += bytes.size();
-        return;
-    }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-}
-
-void BufferedWriter::flush() {
-    if (buffer_.empty()) return;
-    write_all_at(fd_, buffer_, offset_, path_);
-    offset_ += buffer_.size();
-    buffer_.clear();
+BufferedWriter file_writer(int fd, const std::string& path, std::size_t capacity) {
+    return BufferedWriter(
+        [fd, path, offset = std::uint64_t{0}](std::span<const std::uint8_t> block) mutable {
+            write_all_at(fd, block, offset, path);
+            offset += block.size();
+        },
+        capacity);
 }
 
 }  // namespace tavrin::kest

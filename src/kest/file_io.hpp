@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/buffered_writer.hpp"
+
 namespace tavrin::kest {
 
 inline constexpr const char* kLockedMessage = "Database is locked by another process";
@@ -61,19 +63,7 @@ void sync_parent_directory(const std::string& path);
 // Exclusive, non-blocking whole-file advisory lock. Throws kLockedMessage on any failure.
 void lock_exclusive(int fd);
 
-// Sequential writes through a fixed buffer, for files written front to back in one go.
-class BufferedWriter {
-public:
-    BufferedWriter(int fd, std::string path, std::size_t capacity);
-    void write(std::span<const std::uint8_t> bytes);
-    void flush();
-
-private:
-    int fd_;
-    std::string path_;
-    std::vector<std::uint8_t> buffer_;
-    std::size_t capacity_;
-    std::uint64_t offset_ = 0;
-};
+// A buffered writer that fills the file from offset 0 on, front to back.
+BufferedWriter file_writer(int fd, const std::string& path, std::size_t capacity);
 
 }  // namespace tavrin::kest

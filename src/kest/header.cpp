@@ -4,7 +4,7 @@
 
 #include "core/crc32.hpp"
 #include "core/error.hpp"
-#include "kest/le_bytes.hpp"
+#include "core/byte_codec.hpp"
 
 namespace tavrin::kest {
 

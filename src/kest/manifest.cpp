@@ -153,7 +153,7 @@ void encode_head(CompactWriter& out, const KestManifest& manifest, Slot max_slot
     out.option_tag(manifest.reserved.has_value());
     if (manifest.reserved) out.u64(*manifest.reserved);
     out.u32(max_slot);
-    out.bytes(bitmap_to_portable(deleted));
+    out.bytes(portable_bitmap_bytes(deleted));
 }
 
 void encode_tail(CompactWriter& out, const KestManifest& manifest) {
@@ -230,7 +230,7 @@ KestManifest decode_manifest(std::span<const std::uint8_t> bytes) {
     manifest.max_slot = in.u32();
     auto deleted = in.bytes_view();
     try {
-        manifest.records.deleted = bitmap_from_portable(deleted, "deleted bitmap");
+        manifest.records.deleted = read_portable_bitmap(deleted, "deleted bitmap");
     } catch (const CompactDecodeError&) {
         throw;
     } catch (const Error& e) {

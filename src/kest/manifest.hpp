@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "catalog/schema.hpp"
-#include "core/compact_encoding.hpp"
+#include "core/byte_codec.hpp"
 #include "kest/record_table.hpp"
 #include "kest/stored_records.hpp"
 

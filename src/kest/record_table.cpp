@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/compact_encoding.hpp"
+#include "core/byte_codec.hpp"
 
 namespace tavrin::kest {
 

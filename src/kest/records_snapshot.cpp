@@ -8,10 +8,9 @@
 #include <cstring>
 #include <limits>
 
-#include "core/compact_encoding.hpp"
+#include "core/byte_codec.hpp"
 #include "core/error.hpp"
 #include "kest/file_io.hpp"
-#include "kest/le_bytes.hpp"
 
 namespace tavrin::kest {
 
@@ -27,64 +26,32 @@ constexpr std::uint32_t kMaxIdBytes = 65536;
 constexpr std::uint32_t kMaxBlobBytes = 16 * 1024 * 1024;
 constexpr const char* kTruncated = "records snapshot ends before its last field";
 
-std::uint32_t checked_u32(std::string_view item, std::size_t value) {
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
-        throw Error(format("{} exceeds u32::MAX: {}", item, value), ErrorKind::Io);
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
-class SnapshotEncoder {
-public:
-    SnapshotEncoder(BufferedWriter& out) : out_(out) {}
-    void u32(std::uint32_t value) {
-        std::uint8_t raw[4];
-        store_le(raw, value, 4);
-        out_.write(raw);
-    }
-    void u64(std::uint64_t value) {
-        std::uint8_t raw[8];
-        store_le(raw, value, 8);
-        out_.write(raw);
-    }
-    void bytes(std::string_view item, std::span<const std::uint8_t> value) {
-        u32(checked_u32(item, value.size()));
-        out_.write(value);
-    }
-    void text(std::string_view item, std::string_view value) {
-        bytes(item, {reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
-    }
-
-private:
-    BufferedWriter& out_;
-};
-
 // Thrown inside the parser for a snapshot that is not ours to read.
 struct NotASnapshot {
     std::string reason;
 };
 
-std::uint32_t limited_count(LeReader& in, std::size_t min_entry_bytes) {
+std::uint32_t limited_count(ByteReader& in, std::size_t min_entry_bytes) {
     std::uint32_t count = in.u32();
     if (count > kMaxCount) throw NotASnapshot{format("count {} exceeds maximum {}", count, kMaxCount)};
     // Every entry takes at least `min_entry_bytes`: a larger count runs past the end.
-    if (count > in.remaining() / min_entry_bytes) throw LeReadError(kTruncated);
+    if (count > in.remaining() / min_entry_bytes) throw ByteReadError(kTruncated);
     return count;
 }
 
-std::span<const std::uint8_t> limited_bytes(LeReader& in, std::uint32_t max, std::string_view item) {
+std::span<const std::uint8_t> limited_bytes(ByteReader& in, std::uint32_t max, std::string_view item) {
     std::uint32_t length = in.u32();
     if (length > max) throw NotASnapshot{format("{} length {} exceeds maximum {}", item, length, max)};
     return in.take(length);
 }
 
-Bitmap read_bitmap(LeReader& in, std::string_view item) {
-    return bitmap_from_portable(limited_bytes(in, kMaxBlobBytes, item), item);
+Bitmap read_bitmap(ByteReader& in, std::string_view item) {
+    return read_portable_bitmap(limited_bytes(in, kMaxBlobBytes, item), item);
 }
 
 RecordsSnapshot parse(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 8 || std::memcmp(bytes.data(), kMagic, 4) != 0) throw NotASnapshot{"not a records snapshot"};
-    LeReader in(bytes.subspan(4), kTruncated);
+    ByteReader in(bytes.subspan(4), kTruncated);
     std::uint32_t version = in.u32();
     if (version != kVersion && version != kVersionWithoutDenseSlots) {
         throw NotASnapshot{format("unsupported records snapshot version {}", version)};
@@ -96,7 +63,7 @@ RecordsSnapshot parse(std::span<const std::uint8_t> bytes) {
     records.ids.reserve(id_count);
     for (std::uint32_t i = 0; i < id_count; ++i) {
         auto id = limited_bytes(in, kMaxIdBytes, "id");
-        if (!is_valid_utf8(id)) throw LeReadError("records snapshot id is not valid UTF-8");
+        if (!is_valid_utf8(id)) throw ByteReadError("records snapshot id is not valid UTF-8");
         Slot slot = in.u32();
         records.ids.emplace_back(std::string(reinterpret_cast<const char*>(id.data()), id.size()), slot);
     }
@@ -133,29 +100,21 @@ void write_records_snapshot(const std::string& path, const RecordTable& records,
     // The three per-slot lists come out of one pass over the table; each is preceded by its
     // count, so they are gathered first and written after.
     std::vector<std::uint8_t> ids, metadata, dense;
+    ByteWriter id_out(ids), metadata_out(metadata), dense_out(dense);
     std::size_t id_count = 0, metadata_count = 0, dense_count = 0;
-    auto append_u32 = [](std::vector<std::uint8_t>& out, std::uint32_t value) {
-        std::uint8_t raw[4];
-        store_le(raw, value, 4);
-        out.insert(out.end(), raw, raw + 4);
-    };
-    auto append_text = [&](std::vector<std::uint8_t>& out, std::string_view item, std::string_view text) {
-        append_u32(out, checked_u32(item, text.size()));
-        out.insert(out.end(), text.begin(), text.end());
-    };
     records.visit(0, records.slot_count(), [&](const SlotRecord& record) {
         if (record.id) {
-            append_text(ids, "id length", *record.id);
-            append_u32(ids, record.slot);
+            id_out.length_prefixed("id length", *record.id);
+            id_out.u32(record.slot);
             ++id_count;
         }
         if (record.metadata) {
-            append_u32(metadata, record.slot);
-            append_text(metadata, "metadata length", *record.metadata);
+            metadata_out.u32(record.slot);
+            metadata_out.length_prefixed("metadata length", *record.metadata);
             ++metadata_count;
         }
         if (record.dense) {
-            append_u32(dense, record.slot);
+            dense_out.u32(record.slot);
             ++dense_count;
         }
     });
@@ -163,18 +122,19 @@ void write_records_snapshot(const std::string& path, const RecordTable& records,
     const std::string tmp_path = path + ".tmp";
     {
         FileDescriptor fd = open_file(tmp_path, O_WRONLY | O_CREAT | O_TRUNC);
-        BufferedWriter writer(fd.get(), tmp_path, kWriteBufferBytes);
-        SnapshotEncoder out(writer);
-        writer.write(kMagic);
+        BufferedWriter writer = file_writer(fd.get(), tmp_path, kWriteBufferBytes);
+        // Fields go through the buffer; the three per-slot lists are written as they are.
+        ByteWriter out(writer.buffer());
+        out.raw(kMagic);
         out.u32(kVersion);
-        out.u32(checked_u32("id count", id_count));
+        out.u32(stored_u32("id count", id_count));
         writer.write(ids);
-        out.bytes("deleted bitmap length", bitmap_to_portable(records.deleted()));
-        out.u32(checked_u32("metadata count", metadata_count));
+        out.bitmap("deleted bitmap length", records.deleted());
+        out.u32(stored_u32("metadata count", metadata_count));
         writer.write(metadata);
-        out.u32(checked_u32("dense slot count", dense_count));
+        out.u32(stored_u32("dense slot count", dense_count));
         writer.write(dense);
-        out.bytes("written slots bitmap length", bitmap_to_portable(written_slots));
+        out.bitmap("written slots bitmap length", written_slots);
         out.u64(wal_epoch);
         writer.flush();
         sync_file(fd.get(), tmp_path);

@@ -29,13 +29,3 @@ struct StoredRecords {
 };
 
 }  // namespace tavrin::kest
-
-namespace tavrin::kest {
-
-// The bitmap in the portable Roaring serialization.
-std::vector<std::uint8_t> bitmap_to_portable(const Bitmap& bitmap);
-// Reads exactly `bytes` as one portable bitmap after checking the format's structural rules.
-// Throws tavrin::Error (ErrorKind::Serialization) naming `what` and the broken rule.
-Bitmap bitmap_from_portable(std::span<const std::uint8_t> bytes, std::string_view what);
-
-}  // namespace tavrin::kest

@@ -1,7 +1,6 @@
 #include "kest/wal_records.hpp"
 
-#include "core/compact_encoding.hpp"
-#include "kest/le_bytes.hpp"
+#include "core/byte_codec.hpp"
 
 namespace tavrin::kest {
 
@@ -23,17 +22,13 @@ std::string edge_metadata_too_long(std::size_t length) {
 
 [[noreturn]] void refuse_to_log(const std::string& message) { throw Error(message, ErrorKind::InvalidArgument); }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) { append_le(out, value, 4); }
-
-void put_string(std::vector<std::uint8_t>& out, std::string_view text) {
+void put_string(ByteWriter& out, std::string_view text) {
     if (text.size() > kMaxLoggedString) refuse_to_log(string_id_too_long(text.size()));
-    put_u32(out, static_cast<std::uint32_t>(text.size()));
-    append_raw(out, text);
+    out.u32(static_cast<std::uint32_t>(text.size()));
+    out.raw(text);
 }
 
-void put_f32(std::vector<std::uint8_t>& out, float value) { append_f32s(out, std::span<const float>(&value, 1)); }
-
-std::string read_string(LeReader& in) {
+std::string read_string(ByteReader& in) {
     std::uint32_t length = in.u32();
     if (length > kMaxLoggedString) throw WalDecodeError(string_id_too_long(length));
     auto bytes = in.take(length);
@@ -43,84 +38,88 @@ std::string read_string(LeReader& in) {
 
 template <typename Decode>
 auto decode_with(std::span<const std::uint8_t> payload, Decode decode) {
-    LeReader in(payload, kTruncatedField);
+    ByteReader in(payload, kTruncatedField);
     try {
         return decode(in);
-    } catch (const LeReadError& e) {
+    } catch (const ByteReadError& e) {
         throw WalDecodeError(e.what());
     }
 }
 
 }  // namespace
 
-void encode_upsert(std::vector<std::uint8_t>& out, const UpsertView& record) {
-    out.clear();
+void encode_upsert(std::vector<std::uint8_t>& bytes, const UpsertView& record) {
+    bytes.clear();
+    ByteWriter out(bytes);
     put_string(out, record.id);
-    out.push_back(0);  // flags
+    out.u8(0);  // flags
 
     if (record.vector.size() > kMaxLoggedDimension) refuse_to_log(vector_too_long(record.vector.size()));
-    put_u32(out, static_cast<std::uint32_t>(record.vector.size()));
-    append_f32s(out, record.vector);
+    out.u32(static_cast<std::uint32_t>(record.vector.size()));
+    out.f32s(record.vector);
 
     const std::size_t nnz = record.sparse_indices.size();
     if (nnz != record.sparse_values.size()) refuse_to_log("Sparse indices/values mismatch");
     if (nnz > kMaxLoggedDimension) refuse_to_log("Sparse length exceeds maximum");
-    put_u32(out, static_cast<std::uint32_t>(nnz));
+    out.u32(static_cast<std::uint32_t>(nnz));
     if (nnz > 0) {
-        for (std::uint32_t index : record.sparse_indices) put_u32(out, index);
-        put_u32(out, static_cast<std::uint32_t>(nnz));
-        append_f32s(out, record.sparse_values);
+        for (std::uint32_t index : record.sparse_indices) out.u32(index);
+        out.u32(static_cast<std::uint32_t>(nnz));
+        out.f32s(record.sparse_values);
     }
 
     if (record.tokens.size() > UINT32_MAX) refuse_to_log("Token count exceeds maximum");
-    put_u32(out, static_cast<std::uint32_t>(record.tokens.size()));
+    out.u32(static_cast<std::uint32_t>(record.tokens.size()));
     if (!record.tokens.empty()) {
         const std::size_t dim = record.tokens.front().size();
         if (dim == 0 || dim > kMaxLoggedDimension) refuse_to_log("Token dimension exceeds maximum");
-        put_u32(out, static_cast<std::uint32_t>(dim));
+        out.u32(static_cast<std::uint32_t>(dim));
         for (const auto& token : record.tokens) {
             if (token.size() != dim) refuse_to_log("Token vectors must all have the same dimension");
-            append_f32s(out, token);
+            out.f32s(token);
         }
     }
 
     if (record.metadata == nullptr) {
-        put_u32(out, 0);
+        out.u32(0);
     } else {
         std::string text = json_dump(*record.metadata);
         if (text.size() > kMaxLoggedMetadata) refuse_to_log("Metadata length exceeds maximum");
-        put_u32(out, static_cast<std::uint32_t>(text.size()));
-        append_raw(out, text);
+        out.u32(static_cast<std::uint32_t>(text.size()));
+        out.raw(text);
     }
 }
 
-void encode_delete(std::vector<std::uint8_t>& out, std::string_view id) {
-    out.clear();
+void encode_delete(std::vector<std::uint8_t>& bytes, std::string_view id) {
+    bytes.clear();
+    ByteWriter out(bytes);
     put_string(out, id);
 }
 
-void encode_insert_edge(std::vector<std::uint8_t>& out, std::string_view source, std::string_view target,
+void encode_insert_edge(std::vector<std::uint8_t>& bytes, std::string_view source, std::string_view target,
                         std::string_view edge_type, float weight, std::span<const std::uint8_t> metadata) {
-    out.clear();
+    bytes.clear();
+    ByteWriter out(bytes);
     put_string(out, source);
     put_string(out, target);
     put_string(out, edge_type);
-    put_f32(out, weight);
+    out.f32(weight);
     if (metadata.size() > kMaxLoggedMetadata) refuse_to_log(edge_metadata_too_long(metadata.size()));
-    put_u32(out, static_cast<std::uint32_t>(metadata.size()));
-    out.insert(out.end(), metadata.begin(), metadata.end());
+    out.u32(static_cast<std::uint32_t>(metadata.size()));
+    out.raw(metadata);
 }
 
-void encode_delete_edge(std::vector<std::uint8_t>& out, std::string_view source, std::string_view target,
+void encode_delete_edge(std::vector<std::uint8_t>& bytes, std::string_view source, std::string_view target,
                         std::string_view edge_type) {
-    out.clear();
+    bytes.clear();
+    ByteWriter out(bytes);
     put_string(out, source);
     put_string(out, target);
     put_string(out, edge_type);
 }
 
 LoggedUpsert decode_upsert(std::span<const std::uint8_t> payload) {
-    return decode_with(payload, [](LeReader& in) {
+    return decode_with(payload, [](ByteReader& in) {
         LoggedUpsert record;
         record.id = read_string(in);
         record.flags = in.u8();
@@ -133,9 +132,9 @@ LoggedUpsert decode_upsert(std::span<const std::uint8_t> payload) {
         if (nnz > 0) {
             if (nnz > kMaxLoggedDimension) throw WalDecodeError("Sparse length exceeds maximum");
             auto& sparse = record.sparse.emplace();
-            auto raw = in.take(std::size_t{nnz} * 4);
+            if (nnz > in.remaining() / 4) throw WalDecodeError(kTruncatedField);
             sparse.indices.resize(nnz);
-            for (std::uint32_t i = 0; i < nnz; ++i) sparse.indices[i] = static_cast<std::uint32_t>(load_le(&raw[4 * i], 4));
+            for (std::uint32_t& index : sparse.indices) index = in.u32();
             if (in.u32() != nnz) throw WalDecodeError("Sparse indices/values mismatch");
             in.f32s(nnz, sparse.values);
         }
@@ -163,11 +162,11 @@ LoggedUpsert decode_upsert(std::span<const std::uint8_t> payload) {
 }
 
 std::string decode_delete(std::span<const std::uint8_t> payload) {
-    return decode_with(payload, [](LeReader& in) { return read_string(in); });
+    return decode_with(payload, [](ByteReader& in) { return read_string(in); });
 }
 
 LoggedEdge decode_insert_edge(std::span<const std::uint8_t> payload) {
-    return decode_with(payload, [](LeReader& in) {
+    return decode_with(payload, [](ByteReader& in) {
         LoggedEdge edge;
         edge.source = read_string(in);
         edge.target = read_string(in);
@@ -182,7 +181,7 @@ LoggedEdge decode_insert_edge(std::span<const std::uint8_t> payload) {
 }
 
 LoggedEdge decode_delete_edge(std::span<const std::uint8_t> payload) {
-    return decode_with(payload, [](LeReader& in) {
+    return decode_with(payload, [](ByteReader& in) {
         LoggedEdge edge;
         edge.source = read_string(in);
         edge.target = read_string(in);

@@ -19,7 +19,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "vector/sparse/sparse_vector.hpp"
+#include "core/sparse_vector.hpp"
 
 namespace tavrin::kest {
 
@@ -50,7 +50,7 @@ struct LoggedUpsert {
     std::string id;
     std::uint8_t flags = 0;
     std::optional<std::vector<float>> vector;
-    std::optional<vector::sparse::SparseVector> sparse;
+    std::optional<SparseVector> sparse;
     std::optional<std::vector<std::vector<float>>> tokens;
     // Absent for a zero length and for text that is not valid JSON.
     std::optional<Json> metadata;

@@ -8,11 +8,11 @@
 
 #include "core/error.hpp"
 #include "distance/distance.hpp"
-#include "vector/search/exhaustive.hpp"
+#include "vector/store/exhaustive_scan.hpp"
 
 using namespace tavrin::vector::search;
+using namespace tavrin::vector::store;
 using tavrin::Json;
-using tavrin::vector::store::NewRecord;
 
 namespace {
 

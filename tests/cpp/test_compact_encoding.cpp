@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/compact_encoding.hpp"
+#include "core/byte_codec.hpp"
 
 namespace tavrin {
 namespace {

@@ -7,12 +7,12 @@
 
 #include "core/error.hpp"
 #include "vector/metadata/metadata_index.hpp"
-#include "vector/store/filter.hpp"
+#include "vector/store/filter_scan.hpp"
 #include "vector/store/record_store.hpp"
 
 using namespace tavrin;
 using namespace tavrin::vector::store;
-using tavrin::vector::metadata::MetadataIndex;
+using namespace tavrin::vector::metadata;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_codec.hpp"
 #include "kest/records_snapshot.hpp"
 #include "test_kest_util.hpp"
 
@@ -21,7 +22,7 @@ void put_u32(Bytes& out, std::uint32_t v) {
 }
 
 void put_bitmap(Bytes& out, const Bitmap& bitmap) {
-    Bytes raw = bitmap_to_portable(bitmap);
+    Bytes raw = portable_bitmap_bytes(bitmap);
     put_u32(out, static_cast<std::uint32_t>(raw.size()));
     out.insert(out.end(), raw.begin(), raw.end());
 }

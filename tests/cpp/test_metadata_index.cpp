@@ -12,14 +12,13 @@
 #include "core/error.hpp"
 #include "vector/metadata/metadata_index.hpp"
 #include "vector/metadata/numeric_index.hpp"
-#include "vector/metadata/stored_bytes.hpp"
-#include "vector/store/filter.hpp"
+#include "core/byte_codec.hpp"
+#include "vector/store/filter_scan.hpp"
 #include "vector/store/record_store.hpp"
 
 using namespace tavrin;
 using namespace tavrin::vector::metadata;
 using tavrin::vector::store::count_by_filter;
-using tavrin::vector::store::parse_filter;
 using tavrin::vector::store::RecordStore;
 
 namespace {
@@ -516,7 +515,7 @@ TEST(PortableBitmap, ReadsWhatCRoaringWritesIncludingRuns) {
     for (std::uint32_t v = 300000; v < 320000; v += 3) b.add(v);  // a bitset container
     b.runOptimize();
     std::vector<std::uint8_t> out;
-    append_bitmap(out, b, "bitmap length");
+    ByteWriter(out).bitmap("bitmap length", b);
     ASSERT_EQ((out[4] | out[5] << 8), 12347);  // the run-container cookie
     Bitmap back = read_portable_bitmap(std::span(out).subspan(4), "test");
     EXPECT_EQ(back, b);
@@ -524,7 +523,7 @@ TEST(PortableBitmap, ReadsWhatCRoaringWritesIncludingRuns) {
     Bitmap few;
     for (std::uint32_t key = 0; key < 6; ++key) few.add(key << 16);  // enough containers for offsets
     out.clear();
-    append_bitmap(out, few, "bitmap length");
+    ByteWriter(out).bitmap("bitmap length", few);
     EXPECT_EQ(read_portable_bitmap(std::span(out).subspan(4), "test"), few);
 }
 

@@ -10,6 +10,7 @@
 
 using namespace tavrin;
 using namespace tavrin::vector::store;
+using tavrin::vector::metadata::parse_filter;
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(SearchPipeline, GraphHitsReportTheExhaustiveDistance) {
         auto store = store_with(vectors, metric);
         ASSERT_TRUE(store->published_view());
         auto graph = store->knn_search_ef(query, vectors.size(), vectors.size());
-        auto exhaustive = vector::search::brute_force_search(store->records(), query, vectors.size(), metric);
+        auto exhaustive = vector::store::brute_force_search(store->records(), query, vectors.size(), metric);
         ASSERT_EQ(graph.size(), vectors.size());
         std::map<std::size_t, float> exact(exhaustive.begin(), exhaustive.end());
         for (const auto& [slot, distance] : graph) EXPECT_EQ(distance, exact.at(slot)) << "slot " << slot;

@@ -9,7 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/compact_encoding.hpp"
+#include "core/buffered_writer.hpp"
+#include "core/byte_codec.hpp"
 #include "core/mmap.hpp"
 
 namespace tavrin::vector::hnsw {
@@ -29,38 +30,7 @@ std::size_t varint_size(std::uint64_t value) {
     return bytes;
 }
 
-// Collects encoded bytes and hands them to `sink` in blocks of about 8 KiB.
-class BufferedOutput {
-public:
-    explicit BufferedOutput(std::function<void(std::span<const std::uint8_t>)> sink)
-        : sink_(std::move(sink)), writer_(buffer_) {
-        buffer_.reserve(kBufferSize + 64);
-    }
-    CompactWriter& compact() { return writer_; }
-    void raw(const void* data, std::size_t size) {
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        buffer_.insert(buffer_.end(), bytes, bytes + size);
-        flush_if_full();
-    }
-    template <typename T>
-    void fixed(T value) {  // little-endian hosts only, like every stored format here
-        raw(&value, sizeof value);
-    }
-    void flush_if_full() {
-        if (buffer_.size() >= kBufferSize) flush();
-    }
-    void flush() {
-        if (!buffer_.empty()) sink_(buffer_);
-        buffer_.clear();
-    }
-
-private:
-    std::function<void(std::span<const std::uint8_t>)> sink_;
-    std::vector<std::uint8_t> buffer_;
-    CompactWriter writer_;
-};
-
-void write_graph(const HNSWIndex& index, BufferedOutput& out) {
+void write_graph(const HNSWIndex& index, BufferedWriter& out) {
     const HNSWStorage& storage = index.storage();
     const NeighborMatrix& neighbors = storage.neighbors();
     const HNSWParams& params = index.params();
@@ -68,15 +38,17 @@ void write_graph(const HNSWIndex& index, BufferedOutput& out) {
     const std::size_t dim = storage.dimensions();
     const std::size_t stride = neighbors.stride();
 
-    out.raw(kMagic, sizeof kMagic);
-    out.fixed<std::uint32_t>(kGraphFileVersion);
-    out.fixed<std::uint8_t>(index.entry_point() ? 1 : 0);
-    if (index.entry_point()) out.fixed<std::uint32_t>(*index.entry_point());
+    ByteWriter fixed(out.buffer());
+    CompactWriter w(out.buffer());
+    fixed.raw(kMagic);
+    fixed.u32(kGraphFileVersion);
+    fixed.u8(index.entry_point() ? 1 : 0);
+    if (index.entry_point()) fixed.u32(*index.entry_point());
 
     std::vector<std::uint8_t> section;
     CompactWriter(section).enumeration(static_cast<std::uint32_t>(index.metric()));
-    out.fixed<std::uint32_t>(static_cast<std::uint32_t>(section.size()));
-    out.raw(section.data(), section.size());
+    fixed.u32(static_cast<std::uint32_t>(section.size()));
+    fixed.raw(section);
 
     section.clear();
     CompactWriter params_writer(section);
@@ -86,9 +58,9 @@ void write_graph(const HNSWIndex& index, BufferedOutput& out) {
     params_writer.u64(params.seed);
     params_writer.u8(params.max_level);
     params_writer.boolean(params.reserved);
-    out.fixed<std::uint32_t>(static_cast<std::uint32_t>(section.size()));
-    out.raw(section.data(), section.size());
-    out.fixed<std::uint64_t>(index.rng_state());
+    fixed.u32(static_cast<std::uint32_t>(section.size()));
+    fixed.raw(section);
+    fixed.u64(index.rng_state());
 
     // The storage section's length comes first, so its cells are measured in a first pass.
     std::vector<std::uint32_t> region(stride);
@@ -101,12 +73,11 @@ void write_graph(const HNSWIndex& index, BufferedOutput& out) {
                                         varint_size(n * stride) + cell_bytes + varint_size(stride) +
                                         varint_size(neighbors.m()) + varint_size(neighbors.m0()) +
                                         varint_size(neighbors.max_levels()) + varint_size(n) + n;
-    out.fixed<std::uint64_t>(storage_bytes);
+    fixed.u64(storage_bytes);
 
-    CompactWriter& w = out.compact();
     w.size(n * dim);
     for (std::uint64_t node = 0; node < n; ++node) {
-        out.raw(storage.vector(static_cast<NodeId>(node)), dim * sizeof(float));
+        out.write(storage.vector(static_cast<NodeId>(node)), dim * sizeof(float));
     }
     w.size(dim);
     w.size(n * stride);
@@ -126,28 +97,6 @@ void write_graph(const HNSWIndex& index, BufferedOutput& out) {
     }
     out.flush();
 }
-
-// Fixed-width fields of the file; running out of bytes is a file cut short.
-class FileCursor {
-public:
-    explicit FileCursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    std::span<const std::uint8_t> take(std::uint64_t length) {
-        if (length > bytes_.size() - pos_) throw HNSWError::io("failed to fill whole buffer");
-        const auto part = bytes_.subspan(pos_, static_cast<std::size_t>(length));
-        pos_ += static_cast<std::size_t>(length);
-        return part;
-    }
-    template <typename T>
-    T fixed() {
-        T value;
-        std::memcpy(&value, take(sizeof(T)).data(), sizeof(T));
-        return value;
-    }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t pos_ = 0;
-};
 
 [[noreturn]] void inconsistent(const std::string& detail) { throw HNSWError::serialization(detail); }
 
@@ -277,8 +226,8 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
     return storage;
 }
 
-HNSWIndex decode(std::span<const std::uint8_t> bytes, const VectorFileNodes* in_vector_file) {
-    FileCursor file(bytes);
+HNSWIndex decode_fields(std::span<const std::uint8_t> bytes, const VectorFileNodes* in_vector_file) {
+    ByteReader file(bytes, "failed to fill whole buffer");
     const auto magic = file.take(sizeof kMagic);
     if (std::memcmp(magic.data(), kMagic, sizeof kMagic) != 0) {
         std::string shown = "[";
@@ -286,24 +235,33 @@ HNSWIndex decode(std::span<const std::uint8_t> bytes, const VectorFileNodes* in_
         shown += "]";
         throw HNSWError::storage(format("Invalid magic: expected HNSWIDX\\0, got {}", shown));
     }
-    const auto version = file.fixed<std::uint32_t>();
+    const auto version = file.u32();
     if (version != kGraphFileVersion) {
         throw HNSWError::storage(format("Unsupported version: expected {}, got {}", kGraphFileVersion, version));
     }
     std::optional<NodeId> entry;
-    if (file.fixed<std::uint8_t>() == 1) entry = file.fixed<std::uint32_t>();
+    if (file.u8() == 1) entry = file.u32();
 
     try {
-        const auto metric_section = file.take(file.fixed<std::uint32_t>());
+        const auto metric_section = file.take(file.u32());
         const auto metric = static_cast<distance::Metric>(CompactReader(metric_section).enumeration(kMetricCount, "Metric"));
-        const HNSWParams params = decode_params(file.take(file.fixed<std::uint32_t>()));
-        const auto rng_state = file.fixed<std::uint64_t>();
-        const auto storage = decode_storage(file.take(file.fixed<std::uint64_t>()), params, metric, in_vector_file);
+        const HNSWParams params = decode_params(file.take(file.u32()));
+        const auto rng_state = file.u64();
+        const auto storage = decode_storage(file.take(file.u64()), params, metric, in_vector_file);
         if (params.ef_construction == 0) inconsistent("ef_construction must be greater than 0");
         if (entry && *entry >= storage->size()) inconsistent(format("entry point {} is not a node", *entry));
         return HNSWIndex(storage, params, metric, entry, rng_state);
     } catch (const CompactDecodeError& e) {
         throw HNSWError::serialization(e.what());
+    }
+}
+
+HNSWIndex decode(std::span<const std::uint8_t> bytes, const VectorFileNodes* in_vector_file) {
+    try {
+        return decode_fields(bytes, in_vector_file);
+    } catch (const ByteReadError& e) {
+        // Running out of bytes in a fixed-width field is a file cut short.
+        throw HNSWError::io(e.what());
     }
 }
 
@@ -319,7 +277,8 @@ std::shared_ptr<const MemoryMap> map_graph_file(const std::string& path) {
 
 std::vector<std::uint8_t> encode_graph(const HNSWIndex& index) {
     std::vector<std::uint8_t> bytes;
-    BufferedOutput out([&](std::span<const std::uint8_t> block) { bytes.insert(bytes.end(), block.begin(), block.end()); });
+    BufferedWriter out([&](std::span<const std::uint8_t> block) { bytes.insert(bytes.end(), block.begin(), block.end()); },
+                       kBufferSize);
     write_graph(index, out);
     return bytes;
 }
@@ -328,7 +287,7 @@ void write_graph_file(const std::string& path, const HNSWIndex& index) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw HNSWError::io(format("{}: {}", path, std::strerror(errno)));
     try {
-        BufferedOutput out([&](std::span<const std::uint8_t> block) {
+        BufferedWriter out([&](std::span<const std::uint8_t> block) {
             std::size_t done = 0;
             while (done < block.size()) {
                 const ssize_t written = ::write(fd, block.data() + done, block.size() - done);
@@ -338,7 +297,7 @@ void write_graph_file(const std::string& path, const HNSWIndex& index) {
                 }
                 done += static_cast<std::size_t>(written);
             }
-        });
+        }, kBufferSize);
         write_graph(index, out);
     } catch (...) {
         ::close(fd);

@@ -4,7 +4,7 @@
 #include <limits>
 #include <mutex>
 
-#include "vector/store/filter.hpp"
+#include "vector/metadata/filter.hpp"
 
 namespace tavrin::vector::metadata {
 
@@ -77,7 +77,7 @@ void MetadataIndex::remove_slots(const Bitmap& slots) {
     }
 }
 
-std::optional<Bitmap> MetadataIndex::evaluate(const store::MetadataFilter& filter) const {
+std::optional<Bitmap> MetadataIndex::evaluate(const MetadataFilter& filter) const {
     std::shared_lock guard(lock_);
     return answer(filter);
 }
@@ -96,8 +96,8 @@ std::size_t MetadataIndex::field_count() const {
 
 // An index answer must be exact: the slots it returns are precisely those whose metadata
 // matches (up to liveness). Whatever the bitmaps cannot decide is nullopt.
-std::optional<Bitmap> MetadataIndex::answer(const store::MetadataFilter& filter) const {
-    using F = store::MetadataFilter;
+std::optional<Bitmap> MetadataIndex::answer(const MetadataFilter& filter) const {
+    using F = MetadataFilter;
     return std::visit(
         Overloaded{
             [&](const F::Eq& f) { return answer_equal(f.field, f.value); },

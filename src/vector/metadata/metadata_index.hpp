@@ -25,11 +25,9 @@
 #include "core/json.hpp"
 #include "vector/metadata/numeric_index.hpp"
 
-namespace tavrin::vector::store {
-struct MetadataFilter;
-}
-
 namespace tavrin::vector::metadata {
+
+struct MetadataFilter;
 
 struct StringHash {
     using is_transparent = void;
@@ -71,7 +69,7 @@ public:
 
     // The slots the index proves to match the filter, or nullopt when it cannot answer
     // exactly (see MetadataFilter::evaluate_bitmap).
-    std::optional<Bitmap> evaluate(const store::MetadataFilter& filter) const;
+    std::optional<Bitmap> evaluate(const MetadataFilter& filter) const;
 
     std::optional<FieldKind> field_kind(std::string_view field) const;
     std::size_t field_count() const;
@@ -88,7 +86,7 @@ public:
 private:
     template <typename Kind>
     Kind* field_for_value(const std::string& field);
-    std::optional<Bitmap> answer(const store::MetadataFilter& filter) const;
+    std::optional<Bitmap> answer(const MetadataFilter& filter) const;
     std::optional<Bitmap> answer_equal(const std::string& field, const Json& value) const;
     std::optional<Bitmap> answer_range(const std::string& field, double lower, double upper, bool lower_inclusive,
                                        bool upper_inclusive) const;

@@ -12,8 +12,8 @@
 #include <limits>
 #include <mutex>
 
+#include "core/byte_codec.hpp"
 #include "vector/metadata/metadata_index.hpp"
-#include "vector/metadata/stored_bytes.hpp"
 
 namespace tavrin::vector::metadata {
 
@@ -21,24 +21,29 @@ namespace {
 
 constexpr std::string_view kWhat = "metadata index";
 
-void append_field(std::vector<std::uint8_t>& out, const FieldIndex& field) {
-    out.push_back(static_cast<std::uint8_t>(field.index()));
+[[noreturn]] void corrupt(std::string_view reason) {
+    throw ByteReadError(format("Corrupt {}: {}", kWhat, reason));
+}
+
+Bitmap read_bitmap(ByteReader& in) { return read_portable_bitmap(in.take(in.u32()), kWhat); }
+
+void write_field(ByteWriter& out, const FieldIndex& field) {
+    out.u8(static_cast<std::uint8_t>(field.index()));
     if (const auto* keywords = std::get_if<KeywordIndex>(&field)) {
-        append_u32(out, stored_u32("term count", keywords->terms.size()));
+        out.u32(stored_u32("term count", keywords->terms.size()));
         for (const auto& [term, slots] : keywords->terms) {
-            append_u32(out, stored_u32("term length", term.size()));
-            append_bytes(out, term);
-            append_bitmap(out, slots, "bitmap length");
+            out.length_prefixed("term length", term);
+            out.bitmap("bitmap length", slots);
         }
     } else if (const auto* booleans = std::get_if<BooleanIndex>(&field)) {
-        append_bitmap(out, booleans->true_slots, "true bitmap");
-        append_bitmap(out, booleans->false_slots, "false bitmap");
+        out.bitmap("true bitmap", booleans->true_slots);
+        out.bitmap("false bitmap", booleans->false_slots);
     } else {
         const auto& entries = std::get<NumericIndex>(field).entries();
-        append_u32(out, stored_u32("entries count", entries.size()));
+        out.u32(stored_u32("entries count", entries.size()));
         for (const auto& [key, slots] : entries) {
-            append_f64(out, key);
-            append_bitmap(out, slots, "bitmap length");
+            out.f64(key);
+            out.bitmap("bitmap length", slots);
         }
     }
 }
@@ -49,15 +54,15 @@ FieldIndex read_field(ByteReader& in) {
         KeywordIndex keywords;
         for (std::uint32_t n = in.u32(); n > 0; --n) {
             std::string term = in.string(in.u32());
-            Bitmap slots = in.bitmap();
-            if (!keywords.terms.try_emplace(std::move(term), std::move(slots)).second) in.fail("duplicate keyword term");
+            Bitmap slots = read_bitmap(in);
+            if (!keywords.terms.try_emplace(std::move(term), std::move(slots)).second) corrupt("duplicate keyword term");
         }
         return keywords;
     }
     if (tag == static_cast<std::uint8_t>(FieldKind::Boolean)) {
         BooleanIndex booleans;
-        booleans.true_slots = in.bitmap();
-        booleans.false_slots = in.bitmap();
+        booleans.true_slots = read_bitmap(in);
+        booleans.false_slots = read_bitmap(in);
         return booleans;
     }
     if (tag == static_cast<std::uint8_t>(FieldKind::Numeric)) {
@@ -65,41 +70,41 @@ FieldIndex read_field(ByteReader& in) {
         double previous = -std::numeric_limits<double>::infinity();
         for (std::uint32_t n = in.u32(), i = 0; i < n; ++i) {
             double key = in.f64();
-            Bitmap slots = in.bitmap();
-            if (std::isnan(key)) in.fail("NaN numeric key");
+            Bitmap slots = read_bitmap(in);
+            if (std::isnan(key)) corrupt("NaN numeric key");
             if (key == 0.0) key = 0.0;  // one key for both zeros, as the index keeps them
-            if (i > 0 && !(previous < key)) in.fail("numeric keys out of order");
+            if (i > 0 && !(previous < key)) corrupt("numeric keys out of order");
             previous = key;
             if (!slots.isEmpty()) entries.emplace_hint(entries.end(), key, std::move(slots));
         }
         return NumericIndex::from_stored_entries(std::move(entries));
     }
-    in.fail("unknown field kind");
+    corrupt("unknown field kind");
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> MetadataIndex::to_bytes() const {
     std::shared_lock guard(lock_);
-    std::vector<std::uint8_t> out;
-    append_u32(out, stored_u32("field count", fields_.size()));
+    std::vector<std::uint8_t> bytes;
+    ByteWriter out(bytes);
+    out.u32(stored_u32("field count", fields_.size()));
     for (const auto& [name, field] : fields_) {
-        append_u32(out, stored_u32("field name", name.size()));
-        append_bytes(out, name);
-        append_field(out, field);
+        out.length_prefixed("field name", name);
+        write_field(out, field);
     }
-    return out;
+    return bytes;
 }
 
 MetadataIndex MetadataIndex::from_bytes(std::span<const std::uint8_t> bytes) {
-    ByteReader in(bytes, kWhat);
+    ByteReader in(bytes, format("Corrupt {}: truncated", kWhat));
     MetadataIndex index;
     for (std::uint32_t n = in.u32(); n > 0; --n) {
         std::string name = in.string(in.u32());
         FieldIndex field = read_field(in);
-        if (!index.fields_.try_emplace(std::move(name), std::move(field)).second) in.fail("duplicate field name");
+        if (!index.fields_.try_emplace(std::move(name), std::move(field)).second) corrupt("duplicate field name");
     }
-    if (in.remaining() != 0) in.fail("trailing bytes");
+    if (in.remaining() != 0) corrupt("trailing bytes");
     return index;
 }
 

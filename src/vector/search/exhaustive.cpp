@@ -13,12 +13,6 @@ namespace tavrin::vector::search {
 
 namespace {
 
-// A vector to score: its slot and its floats, read in place.
-struct ScanEntry {
-    Slot slot;
-    const float* vector;
-};
-
 // Scans of fewer floats than this stay on the calling thread.
 constexpr std::size_t kParallelScanFloats = std::size_t{1} << 21;
 constexpr std::size_t kRecordsPerTask = 4096;
@@ -68,21 +62,6 @@ private:
     std::vector<Ranked> heap_;
 };
 
-// Live records with a dense vector of the query's length, in slot order. The record table is
-// read under its lock once; the floats stay valid afterwards (owned vectors never move and
-// memory maps stay registered for the store's lifetime).
-std::vector<ScanEntry> live_vectors(const RecordStore& records, std::size_t dimensions) {
-    const Bitmap deleted = records.deleted_bitmap();
-    std::vector<ScanEntry> entries;
-    entries.reserve(records.live_count());
-    records.for_each_stored([&](Slot slot, const store::StoredRecord& record) {
-        if (!record.vector || deleted.contains(slot)) return;
-        const std::span<const float> v = records.stored_vector_as_slice(*record.vector);
-        if (v.size() == dimensions) entries.push_back({slot, v.data()});
-    });
-    return entries;
-}
-
 void score_range(std::span<const ScanEntry> entries, std::span<const float> query, float query_root_norm,
                  Metric metric, TopK& top) {
     const std::size_t n = query.size();
@@ -92,8 +71,10 @@ void score_range(std::span<const ScanEntry> entries, std::span<const float> quer
     }
 }
 
-std::vector<SlotDistance> scan(std::span<const ScanEntry> entries, std::span<const float> query, std::size_t k,
-                               Metric metric) {
+}  // namespace
+
+std::vector<SlotDistance> exact_top_k(std::span<const ScanEntry> entries, std::span<const float> query, std::size_t k,
+                                      Metric metric) {
     if (entries.empty() || k == 0) return {};
     const float root_norm = distance::query_root_norm(metric, query.data(), query.size());
     TopK top(std::min(k, entries.size()));
@@ -112,8 +93,6 @@ std::vector<SlotDistance> scan(std::span<const ScanEntry> entries, std::span<con
     return top.ascending();
 }
 
-}  // namespace
-
 void validate_search_query(Metric metric, std::span<const float> query, std::size_t dimensions, std::size_t k) {
     if (k == 0) throw Error("Invalid search parameters: k=0. Requirement: k > 0", ErrorKind::InvalidArgument);
     if (query.size() != dimensions) {
@@ -130,41 +109,13 @@ void validate_search_query(Metric metric, std::span<const float> query, std::siz
     }
 }
 
-std::vector<SlotDistance> brute_force_search(const RecordStore& records, std::span<const float> query, std::size_t k,
-                                             Metric metric) {
-    if (records.live_count() == 0) return {};
-    const std::vector<ScanEntry> entries = live_vectors(records, query.size());
-    return scan(entries, query, k, metric);
-}
-
-std::vector<SlotDistance> brute_force_filtered(const RecordStore& records, std::span<const float> query, std::size_t k,
-                                               Metric metric, SlotPredicate accept) {
-    std::vector<ScanEntry> entries = live_vectors(records, query.size());
-    std::erase_if(entries, [&](const ScanEntry& e) { return !accept(e.slot); });
-    return scan(entries, query, k, metric);
-}
-
-std::vector<SlotDistance> brute_force_slots(const RecordStore& records, std::span<const float> query, std::size_t k,
-                                            Metric metric, const Bitmap& slots) {
-    const Bitmap deleted = records.deleted_bitmap();
-    std::vector<ScanEntry> entries;
-    entries.reserve(slots.cardinality());
-    records.for_each_vector_of(slots, [&](Slot slot, std::span<const float> v) {
-        if (v.size() == query.size() && !deleted.contains(slot)) entries.push_back({slot, v.data()});
-    });
-    return scan(entries, query, k, metric);
-}
-
-std::vector<SlotDistance> rescore_results(const RecordStore& records, std::span<const float> query,
-                                          std::span<const SlotDistance> candidates, std::size_t k, Metric metric) {
+std::vector<SlotDistance> rescore(std::span<const ScanEntry> candidates, std::span<const float> query, std::size_t k,
+                                  Metric metric) {
     const float root_norm = distance::query_root_norm(metric, query.data(), query.size());
     std::vector<SlotDistance> scored;
     scored.reserve(candidates.size());
-    for (const auto& [slot, approximate] : candidates) {
-        if (!records.is_live(slot)) continue;
-        const auto vector = records.get_vector(slot);
-        if (!vector || vector->size() != query.size()) continue;
-        scored.emplace_back(slot, distance::exact_distance(metric, query.data(), root_norm, vector->data(), query.size()));
+    for (const ScanEntry& c : candidates) {
+        scored.emplace_back(c.slot, distance::exact_distance(metric, query.data(), root_norm, c.vector, query.size()));
     }
     // Stable: candidates at equal exact distance keep the index's order.
     std::stable_sort(scored.begin(), scored.end(), [](const SlotDistance& a, const SlotDistance& b) {
@@ -172,17 +123,6 @@ std::vector<SlotDistance> rescore_results(const RecordStore& records, std::span<
     });
     if (scored.size() > k) scored.resize(k);
     return scored;
-}
-
-std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::span<const SlotDistance> pairs) {
-    std::vector<Slot> slots(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) slots[i] = pairs[i].first;
-    std::vector<SearchResult> results;
-    results.reserve(pairs.size());
-    records.visit_live_records(slots, [&](std::size_t i, const store::StoredRecord& record) {
-        results.push_back({record.id, record.metadata.shared(), std::nullopt, pairs[i].second});
-    });
-    return results;
 }
 
 }  // namespace tavrin::vector::search

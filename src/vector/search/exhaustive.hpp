@@ -1,6 +1,6 @@
-// Dense search without the graph: query validation, the exhaustive scan over live records
-// (with and without a predicate), exact rescoring of index candidates, and the assembly of
-// results from (slot, distance) pairs.
+// Dense search without the graph: query validation, the exact top-k scan over a list of vectors
+// and exact rescoring of index candidates. Callers gather the vectors (the store takes them
+// from its records in place); nothing here knows where they live.
 //
 // Order of every result list: ascending distance under the IEEE-754 total order
 // (-NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN), equal distances in ascending slot
@@ -20,16 +20,19 @@
 #include "core/json.hpp"
 #include "distance/metric.hpp"
 #include "vector/hnsw/types.hpp"
-#include "vector/store/record_store.hpp"
 
 namespace tavrin::vector::search {
 
 using distance::Metric;
-using store::RecordStore;
-using store::Slot;
+using Slot = std::uint32_t;
 // (slot, distance); graph searches return the same pairs.
 using SlotDistance = hnsw::SlotDistance;
-using SlotPredicate = hnsw::FunctionRef<bool(Slot)>;
+
+// A vector to score: its slot and its floats, read in place.
+struct ScanEntry {
+    Slot slot;
+    const float* vector;
+};
 
 // One hit handed to the binding.
 struct SearchResult {
@@ -47,26 +50,14 @@ struct SearchResult {
 //   zero query under Cosine    "Cannot search cosine index with zero vector query"
 void validate_search_query(Metric metric, std::span<const float> query, std::size_t dimensions, std::size_t k);
 
-// The k live records with a dense vector closest to the query by exact distance. The query's
-// length must already be validated. Large collections are scanned on the thread pool.
-std::vector<SlotDistance> brute_force_search(const RecordStore& records, std::span<const float> query, std::size_t k,
-                                             Metric metric);
-// The same over the live records that pass `accept`. The predicate runs on the calling thread,
-// outside the record store's locks, at most once per live record with a vector.
-std::vector<SlotDistance> brute_force_filtered(const RecordStore& records, std::span<const float> query, std::size_t k,
-                                               Metric metric, SlotPredicate accept);
-// The same over exactly the given slots (a filter's bitmap), skipping tombstoned ones and slots
-// without a vector of the query's length: the exact answer for a selective filter, at a cost
-// proportional to the matching records only.
-std::vector<SlotDistance> brute_force_slots(const RecordStore& records, std::span<const float> query, std::size_t k,
-                                            Metric metric, const Bitmap& slots);
-// Exact distances for index candidates: slots that are gone, tombstoned or without a vector
-// are skipped; the rest are re-scored, ordered and cut to k.
-std::vector<SlotDistance> rescore_results(const RecordStore& records, std::span<const float> query,
-                                          std::span<const SlotDistance> candidates, std::size_t k, Metric metric);
-// Results in the order of the pairs, each with the record's id and metadata. Pairs whose slot
-// is empty or tombstoned are dropped silently (deleted records still in the graph), so the
-// list may hold fewer entries than the pairs.
-std::vector<SearchResult> slots_to_search_results(const RecordStore& records, std::span<const SlotDistance> pairs);
+// The k entries closest to the query by exact distance, in the order above. Every entry's
+// vector has the query's length. Large scans run on the thread pool.
+std::vector<SlotDistance> exact_top_k(std::span<const ScanEntry> entries, std::span<const float> query, std::size_t k,
+                                      Metric metric);
+
+// Exact distances for index candidates already resolved to their vectors, ordered by distance
+// (candidates at equal distance keep their order) and cut to k.
+std::vector<SlotDistance> rescore(std::span<const ScanEntry> candidates, std::span<const float> query, std::size_t k,
+                                  Metric metric);
 
 }  // namespace tavrin::vector::search

@@ -23,12 +23,11 @@
 #include "core/bitmap.hpp"
 #include "core/json.hpp"
 #include "core/mmap.hpp"
-#include "vector/sparse/sparse_vector.hpp"
+#include "core/sparse_vector.hpp"
 
 namespace tavrin::vector::store {
 
 using Slot = std::uint32_t;
-using sparse::SparseVector;
 using MultiVectors = std::vector<std::vector<float>>;
 
 // A vector inside one of the store's registered memory maps.

@@ -59,10 +59,10 @@ std::vector<SearchResult> VectorStore::search_with_options(std::span<const float
     } else {
         std::size_t ef = std::max(options.ef.value_or(ef_search()), k);
         auto pairs = knn_search_ef(query, k, ef);
-        results = search::slots_to_search_results(*records_, pairs);
+        results = slots_to_search_results(*records_, pairs);
         if (results.empty() && records_->live_count() != 0) {
-            pairs = search::brute_force_search(*records_, query, k, metric_);
-            results = search::slots_to_search_results(*records_, pairs);
+            pairs = brute_force_search(*records_, query, k, metric_);
+            results = slots_to_search_results(*records_, pairs);
         }
     }
     apply_max_distance(results, options.max_distance);
@@ -98,11 +98,11 @@ std::vector<SlotDistance> VectorStore::knn_search_ef(std::span<const float> quer
     std::vector<SlotDistance> candidates;
     if (records_->live_count() != 0) {
         if (view) candidates = search_view();
-        if (candidates.empty()) candidates = search::brute_force_search(*records_, query, fetch, metric_);
+        if (candidates.empty()) candidates = brute_force_search(*records_, query, fetch, metric_);
     } else if (view && !view->is_empty()) {
         candidates = search_view();
     }
-    if (rescoring) return search::rescore_results(*records_, query, candidates, k, metric_);
+    if (rescoring) return rescore_results(*records_, query, candidates, k, metric_);
     return candidates;
 }
 
@@ -126,18 +126,18 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
     // vectors costs less than a graph walk that must step over every non-matching node, and
     // the walk's recall collapses when matches are rare.
     if (allowed && allowed->cardinality() <= std::max<std::uint64_t>(kExactScanRecords, records_->live_count() / 32)) {
-        auto pairs = search::brute_force_slots(*records_, query, k, metric_, *allowed);
-        return search::slots_to_search_results(*records_, pairs);
+        auto pairs = brute_force_slots(*records_, query, k, metric_, *allowed);
+        return slots_to_search_results(*records_, pairs);
     }
     if (view && !view->is_empty()) {
         auto pairs = view->search_with_filter(query, k, width, accept);
         if (!pairs.empty()) {
             to_reported_distances(pairs);
-            return search::slots_to_search_results(*records_, pairs);
+            return slots_to_search_results(*records_, pairs);
         }
     }
-    auto pairs = search::brute_force_filtered(*records_, query, k, metric_, accept);
-    return search::slots_to_search_results(*records_, pairs);
+    auto pairs = brute_force_filtered(*records_, query, k, metric_, accept);
+    return slots_to_search_results(*records_, pairs);
 }
 
 std::vector<BatchSearchOutcome> VectorStore::search_batch_with_filter(std::span<const std::span<const float>> queries,

@@ -22,8 +22,8 @@
 #include "kest/file.hpp"
 #include "vector/hnsw/segment.hpp"
 #include "vector/metadata/metadata_index.hpp"
-#include "vector/search/exhaustive.hpp"
-#include "vector/store/filter.hpp"
+#include "vector/store/exhaustive_scan.hpp"
+#include "vector/store/filter_scan.hpp"
 #include "vector/store/record_store.hpp"
 
 namespace tavrin::vector::store {

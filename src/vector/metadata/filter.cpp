@@ -1,13 +1,12 @@
-#include "vector/store/filter.hpp"
-#include "core/overloaded.hpp"
+#include "vector/metadata/filter.hpp"
 
 #include <cmath>
 #include <string_view>
 
+#include "core/overloaded.hpp"
 #include "vector/metadata/metadata_index.hpp"
-#include "vector/store/record_store.hpp"
 
-namespace tavrin::vector::store {
+namespace tavrin::vector::metadata {
 
 namespace {
 
@@ -161,7 +160,7 @@ bool MetadataFilter::matches(const Json& metadata) const {
         node);
 }
 
-std::optional<Bitmap> MetadataFilter::evaluate_bitmap(const metadata::MetadataIndex& index) const {
+std::optional<Bitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex& index) const {
     return index.evaluate(*this);
 }
 
@@ -170,24 +169,4 @@ bool MetadataFilter::matches_everything() const {
     return all != nullptr && all->filters.empty();
 }
 
-std::uint64_t count_by_filter(const RecordStore& records, const metadata::MetadataIndex& index,
-                              const MetadataFilter& filter) {
-    Bitmap deleted = records.deleted_bitmap();
-    if (std::optional<Bitmap> slots = index.evaluate(filter)) return slots->andnot_cardinality(deleted);
-    std::uint64_t count = 0;
-    records.for_each_stored([&](Slot slot, const StoredRecord& record) {
-        if (record.metadata && !deleted.contains(slot) && filter.matches(*record.metadata)) ++count;
-    });
-    return count;
-}
-
-std::vector<std::string> ids_matching_filter(const RecordStore& records, const MetadataFilter& filter) {
-    Bitmap deleted = records.deleted_bitmap();
-    std::vector<std::string> ids;
-    records.for_each_stored([&](Slot slot, const StoredRecord& record) {
-        if (record.metadata && !deleted.contains(slot) && filter.matches(*record.metadata)) ids.push_back(record.id);
-    });
-    return ids;
-}
-
-}  // namespace tavrin::vector::store
+}  // namespace tavrin::vector::metadata

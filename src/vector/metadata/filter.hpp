@@ -1,5 +1,5 @@
-// Metadata filters: the parsed form of a filter dict, its matching against one record's
-// metadata, and the store-level count and delete-by-filter scans.
+// Metadata filters: the parsed form of a filter dict and its matching against one record's
+// metadata. The metadata index answers a filter as a bitmap where it can (MetadataIndex::evaluate).
 //
 // A filter dict arrives from the binding already converted to a Json object. Field names
 // address top-level keys of a metadata object exactly (no dotted paths).
@@ -18,12 +18,8 @@
 #include "core/json.hpp"
 
 namespace tavrin::vector::metadata {
+
 class MetadataIndex;
-}
-
-namespace tavrin::vector::store {
-
-class RecordStore;
 
 struct MetadataFilter {
     struct Eq { std::string field; Json value; };
@@ -52,7 +48,7 @@ struct MetadataFilter {
     // The slots the metadata index proves to match, or nullopt when the index cannot answer
     // exactly and the caller must match records one by one. The bitmap may hold tombstoned
     // slots: combine it with liveness, never with a second matching pass.
-    std::optional<Bitmap> evaluate_bitmap(const metadata::MetadataIndex& index) const;
+    std::optional<Bitmap> evaluate_bitmap(const MetadataIndex& index) const;
 
     // The form an empty filter dict parses to (And of nothing): it matches every record.
     bool matches_everything() const;
@@ -74,13 +70,4 @@ public:
 // binding that hands them over as floats gets Python's comparison semantics.
 MetadataFilter parse_filter(const Json& filter_dict);
 
-// Number of live records that have metadata and match. Answers from the index when it can,
-// otherwise scans the records.
-std::uint64_t count_by_filter(const RecordStore& records, const metadata::MetadataIndex& index,
-                              const MetadataFilter& filter);
-
-// Ids of the live records that have metadata and match, in slot order: what delete_by_filter
-// hands to the store's batch delete.
-std::vector<std::string> ids_matching_filter(const RecordStore& records, const MetadataFilter& filter);
-
-}  // namespace tavrin::vector::store
+}  // namespace tavrin::vector::metadata

@@ -1,10 +1,11 @@
-// A sparse vector: ascending u32 indices, one finite f32 weight each.
+// A sparse vector: ascending u32 indices, one finite f32 weight each. A plain value that the
+// log and the records carry, so it lives below the storage layer.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-namespace tavrin::vector::sparse {
+namespace tavrin {
 
 struct SparseVector {
     std::vector<std::uint32_t> indices;
@@ -13,4 +14,4 @@ struct SparseVector {
     bool operator==(const SparseVector&) const = default;
 };
 
-}  // namespace tavrin::vector::sparse
+}  // namespace tavrin
