@@ -17,18 +17,6 @@ nb::object steal_or_raise(PyObject* created) {
     return nb::steal(created);
 }
 
-// Self-referencing or absurdly deep containers end in RecursionError instead of exhausting the
-// C stack.
-class RecursionGuard {
-public:
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while converting metadata") != 0) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 Json int_to_json(PyObject* value) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -118,6 +106,13 @@ nb::object graph_schema_to_pydict(const std::optional<catalog::GraphSchema>& gra
 
 }  // namespace
 
+thread_local int NestingGuard::depth_ = 0;
+
+NestingGuard::NestingGuard(std::string_view what) {
+    if (depth_ >= kMaxNesting) raise_python(PyExc_ValueError, format("{} nests deeper than {} levels", what, kMaxNesting));
+    ++depth_;
+}
+
 std::string type_name_of(nb::handle value) { return nb::cast<std::string>(value.type().attr("__name__")); }
 
 bool is_text_like(nb::handle value) {
@@ -141,7 +136,7 @@ Json pyobject_to_json(nb::handle value) {
         return std::isfinite(v) ? Json(v) : Json(nullptr);
     }
     if (PyDict_Check(o)) {
-        RecursionGuard guard;
+        NestingGuard guard("metadata");
         Json object = Json::object();
         PyObject* key = nullptr;
         PyObject* item = nullptr;
@@ -158,7 +153,7 @@ Json pyobject_to_json(nb::handle value) {
         return object;
     }
     if (PyList_Check(o)) {
-        RecursionGuard guard;
+        NestingGuard guard("metadata");
         Json array = Json::array();
         Py_ssize_t n = PyList_GET_SIZE(o);
         array.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(n));

@@ -21,6 +21,23 @@ namespace tavrin::python {
 
 namespace nb = nanobind;
 
+// Counts the nesting of the Python value being walked (metadata, a filter) on this thread and
+// refuses a level past kMaxNesting with ValueError "{what} nests deeper than 128 levels". The
+// bound is ours, not Python's recursion limit, which a program may raise far past what the C
+// stack holds; self-referencing containers end here too. Conversions run with the interpreter
+// lock held, so one counter per thread serves every walk.
+class NestingGuard {
+public:
+    static constexpr int kMaxNesting = 128;
+    explicit NestingGuard(std::string_view what);
+    ~NestingGuard() { --depth_; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+
+private:
+    static thread_local int depth_;
+};
+
 // The type's __name__, for messages.
 std::string type_name_of(nb::handle value);
 // str, bytes and bytearray: sequences, but never vectors or lists of ids.

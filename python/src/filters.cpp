@@ -18,17 +18,6 @@ using vector::metadata::MetadataFilter;
 
 namespace {
 
-// A nested filter deep enough to exhaust the C stack ends in RecursionError instead.
-class NestingGuard {
-public:
-    NestingGuard() {
-        if (Py_EnterRecursiveCall(" while parsing a filter") != 0) throw nb::python_error();
-    }
-    ~NestingGuard() { Py_LeaveRecursiveCall(); }
-    NestingGuard(const NestingGuard&) = delete;
-    NestingGuard& operator=(const NestingGuard&) = delete;
-};
-
 std::string key_text(nb::handle key, std::string_view what) {
     if (!PyUnicode_Check(key.ptr())) {
         raise_python(PyExc_TypeError, format("{} must be str, not {}", what, type_name_of(key)));
@@ -85,7 +74,7 @@ Json filter_list_to_json(nb::handle list, std::string_view op) {
 }
 
 Json filter_to_json(nb::handle filter) {
-    NestingGuard guard;
+    NestingGuard guard("filter");
     // A logical operator makes the dict that operator alone; its other keys are not read.
     for (const char* op : {"$and", "$or"}) {
         if (PyObject* list = PyDict_GetItemString(filter.ptr(), op)) {

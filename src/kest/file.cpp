@@ -40,7 +40,7 @@ std::uint32_t config_u32_or(const ConfigMap& config, const char* key, std::uint3
 // footer and syncs. Returns the file length. The manifest's bytes start at offset + 8.
 std::uint64_t write_manifest_and_footer(int fd, const std::string& path, std::uint64_t offset,
                                         std::span<const std::uint8_t> manifest_bytes) {
-    if (manifest_bytes.size() > kU32Max) storage_error("Manifest exceeds u32::MAX bytes");
+    if (manifest_bytes.size() > kU32Max) storage_error("Manifest exceeds the 4 GiB a main file can address");
     auto header = ManifestHeader::make(manifest_bytes).to_bytes();
     write_all_at(fd, header, offset, path);
     write_all_at(fd, manifest_bytes, offset + header.size(), path);
@@ -231,10 +231,6 @@ void KestFile::log_insert_edge(std::string_view source, std::string_view target,
 void KestFile::log_delete_edge(std::string_view source, std::string_view target, std::string_view edge_type) {
     encode_delete_edge(log_buffer_, source, target, edge_type);
     wal_.append(WalKind::DeleteEdge, log_buffer_);
-}
-
-void KestFile::checkpoint() {
-    throw Error("KestFile::checkpoint requires a snapshot (use checkpoint_from_snapshot)", ErrorKind::Storage);
 }
 
 void KestFile::put_config(const std::string& key, std::uint64_t value) {

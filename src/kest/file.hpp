@@ -30,21 +30,11 @@
 
 namespace tavrin::kest {
 
-// Multi-vector encoder settings as the configuration map stores them.
-struct MultiVectorSettings {
-    std::optional<std::uint32_t> max_tokens;
-    std::uint64_t seed = 42;
-    std::uint32_t token_dim = 0;
-    std::optional<std::uint8_t> d_proj;
-    std::optional<std::uint8_t> pool_factor;
-    std::uint8_t repetitions = 8;
-    std::uint8_t partition_bits = 4;
-};
-
 // What a checkpoint hands to a main-file rewrite besides the records. Byte strings are
 // borrowed for the duration of the call; absent ones are not stored.
 struct CheckpointData {
-    std::optional<MultiVectorSettings> multi_vector;
+    // The multi-vector encoder's settings, kept as configuration keys.
+    std::optional<catalog::MultiVectorSchema> multi_vector;
     std::optional<catalog::CollectionSchema> schema;
     std::optional<std::span<const std::uint8_t>> graph;          // body section of kind Graph
     std::optional<std::span<const std::uint8_t>> token_vectors;  // body section of kind TokenVectors
@@ -99,7 +89,6 @@ public:
     void log_insert_edge(std::string_view source, std::string_view target, std::string_view edge_type, float weight,
                          std::span<const std::uint8_t> metadata) override;
     void log_delete_edge(std::string_view source, std::string_view target, std::string_view edge_type) override;
-    void checkpoint() override;
     void sync() override { wal_.sync(); }
     void start_writeback() override { wal_.start_writeback(); }
     // Inserts or replaces the entry. "quantization" also sets the flag (value 1 = on);

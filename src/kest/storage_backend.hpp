@@ -36,8 +36,6 @@ public:
                                  float weight, std::span<const std::uint8_t> metadata) = 0;
     virtual void log_delete_edge(std::string_view source, std::string_view target, std::string_view edge_type) = 0;
 
-    // Always fails: checkpoints go through the record-aware operations.
-    virtual void checkpoint() = 0;
     virtual void sync() = 0;
     // Starts writing the logged records to disk without waiting; a later sync() has less to do.
     virtual void start_writeback() = 0;

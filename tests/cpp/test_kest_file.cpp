@@ -217,9 +217,6 @@ TEST(KestFile, ConfigurationEntries) {
     EXPECT_EQ(error_of([&] { file.put_config("dimensions", 1ull << 32); }), "dimensions overflow u32");
     EXPECT_EQ(file.dimensions(), 8u);
     EXPECT_EQ(file.config().at("dimensions"), 1ull << 32);
-
-    EXPECT_EQ(error_of([&] { file.checkpoint(); }),
-              "KestFile::checkpoint requires a snapshot (use checkpoint_from_snapshot)");
 }
 
 TEST(KestFile, RuntimeDimensionsFromSchema) {
@@ -280,7 +277,7 @@ TEST(KestFile, RewriteRoundTripsThroughOpen) {
         data.graph = graph;
         data.token_vectors = tokens;
         data.metadata_index = metadata_index;
-        MultiVectorSettings multi;
+        catalog::MultiVectorSchema multi;
         multi.seed = 7;
         multi.token_dim = 16;
         multi.d_proj = 8;

@@ -243,7 +243,7 @@ def test_metadata_subclasses_and_self_reference(db):
     assert db.get("a")["metadata"] == {"tags": ["x"]}
     loop = []
     loop.append(loop)
-    with pytest.raises(RecursionError):
+    with pytest.raises(ValueError, match="metadata nests deeper than 128 levels"):
         db.set("b", [1.0], {"loop": loop})
     assert not db.exists("b")
 

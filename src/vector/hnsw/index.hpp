@@ -5,7 +5,7 @@
 // no search reaches them and results are slots without translation.
 //
 // One writer at a time inserts (the store's index lock); searches read without locks. The
-// storage is shared with published views (see view.hpp), which stay valid while the writer
+// storage is shared with published views (see segment.hpp), which stay valid while the writer
 // appends because storage chunks never move.
 #pragma once
 

@@ -33,11 +33,6 @@ catalog::CollectionSchema default_schema(std::uint32_t dimensions) {
     return schema;
 }
 
-// What the log changed during recovery.
-struct ReplayOutput {
-    std::vector<Slot> upserted;
-};
-
 // Reads the graph file. A node reads its vector in place in the vector file when the record
 // store serves that slot's live vector from there: both then read the same bytes and the graph
 // keeps no copy. Every other node keeps a copy from the graph file: deleted slots, whose bytes a
@@ -274,6 +269,8 @@ void VectorStore::flush_internal(bool skip_segments) {
 
 // --- Opening ---------------------------------------------------------------------------------
 
+// Opening runs in four phases: choose the base state (manifest or records snapshot), rebuild
+// the records from it, replay the log on top, then rebuild the indexes.
 std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     auto paths = kest::StorePaths::from_base(path);
     kest::complete_interrupted_checkpoint(paths);
@@ -283,28 +280,44 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     }
     auto file = kest::KestFile::open(path);
 
-    // The base state: the records snapshot when it is newer than the main file. Log epochs
+    std::optional<kest::RecordsSnapshot> snapshot = newer_records_snapshot(file, paths);
+    if (snapshot) file.set_written_slots(snapshot->written_slots);
+    std::unique_ptr<VectorStore> store = from_saved_settings(file);
+    const Slot end = store->rebuild_records(snapshot ? snapshot->records : file.manifest().records, file);
+    // Records rebuilt from the manifest are its records: the next incremental checkpoint copies
+    // the chunks the log replay (marked dirty below) leaves untouched.
+    if (!snapshot) file.reuse_manifest_records(end);
+    store->replay_log(file, snapshot ? std::optional<std::uint64_t>(snapshot->wal_epoch) : std::nullopt);
+
+    store->rebuild_metadata_index();
+    store->attach_storage(std::move(file), path);
+    store->storage_->release_manifest_payload();
+    store->initialize_segments(paths.segments);
+    return store;
+}
+
+std::optional<kest::RecordsSnapshot> VectorStore::newer_records_snapshot(const kest::KestFile& file,
+                                                                          const kest::StorePaths& paths) {
+    // The records snapshot is the base state when it is newer than the main file. Log epochs
     // decide: every checkpoint records the epoch it covered and then moves the log to the next
     // one, so a snapshot taken after the last main-file rewrite carries a greater epoch than
     // the manifest. Modification times alone cannot order two files written within one clock
     // tick; a snapshot older by its time is not read at all.
-    std::optional<kest::RecordsSnapshot> snapshot;
     auto manifest_cutoff = file.manifest_wal_replay_cutoff();
     auto snapshot_time = modification_time(paths.records);
     auto main_time = modification_time(paths.main);
-    if (snapshot_time && main_time && *snapshot_time >= *main_time) {
-        auto read = kest::read_records_snapshot(paths.records);
-        if (read.status == kest::RecordsSnapshotRead::Status::Loaded) {
-            if (!manifest_cutoff || read.snapshot->wal_epoch > manifest_cutoff->epoch) snapshot = std::move(read.snapshot);
-        } else if (read.status == kest::RecordsSnapshotRead::Status::Damaged) {
-            std::printf("Failed to load slim records snapshot, using manifest: %s\n", read.reason.c_str());
-            std::fflush(stdout);
-        }
+    if (!snapshot_time || !main_time || *snapshot_time < *main_time) return std::nullopt;
+    auto read = kest::read_records_snapshot(paths.records);
+    if (read.status == kest::RecordsSnapshotRead::Status::Loaded) {
+        if (!manifest_cutoff || read.snapshot->wal_epoch > manifest_cutoff->epoch) return std::move(read.snapshot);
+    } else if (read.status == kest::RecordsSnapshotRead::Status::Damaged) {
+        std::printf("Failed to load slim records snapshot, using manifest: %s\n", read.reason.c_str());
+        std::fflush(stdout);
     }
-    const kest::StoredRecords& base = snapshot ? snapshot->records : file.manifest().records;
-    if (snapshot) file.set_written_slots(snapshot->written_slots);
+    return std::nullopt;
+}
 
-    // Runtime parameters saved with the store.
+std::unique_ptr<VectorStore> VectorStore::from_saved_settings(const kest::KestFile& file) {
     const std::uint32_t dims = file.dimensions();
     auto schema = file.schema().value_or(default_schema(dims));
     std::unique_ptr<VectorStore> store;
@@ -327,8 +340,12 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     store->set_ef_search(file.hnsw_ef_search());
     store->quantized_ = file.quantization();
     store->rescore_ = store->quantized_;
+    return store;
+}
 
+Slot VectorStore::rebuild_records(const kest::StoredRecords& base, const kest::KestFile& file) {
     // Where each slot's vector lives: the side file holds slot s at s * d * 4.
+    const std::uint32_t dims = file.dimensions();
     auto vecs_map = file.vecs_map();
     std::uint64_t vecs_slots = 0;
     auto vec_file_flag = file.config().find(kest::config_key::kVecFile);
@@ -336,8 +353,8 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
         vecs_slots = vecs_map->size() / (std::uint64_t{dims} * 4);
     }
 
-    // Rebuild the record store slot by slot. The base is indexed by slot in flat arrays: no
-    // per-record allocation that would outlive this function and fragment the heap.
+    // The base is indexed by slot in flat arrays: no per-record allocation that would outlive
+    // this function and fragment the heap.
     Slot end = base.deleted.isEmpty() ? 0 : base.deleted.maximum() + 1;
     for (const auto& [id, slot] : base.ids) end = std::max(end, slot + 1);
     for (const auto& [slot, text] : base.metadata) end = std::max(end, slot + 1);
@@ -365,60 +382,43 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
             if (slot >= vecs_slots) throw Error("missing vec mmap for snapshot vector", ErrorKind::Storage);
             record.mapped_vector.emplace(vecs_map, MappedVector{0, std::uint64_t{slot} * dims * 4, dims});
         }
-        store->records_->restore(slot, std::move(record), deleted);
+        records_->restore(slot, std::move(record), deleted);
     }
-    id_of = {};
-    metadata_of = {};
-    parsed = {};
-    // Records rebuilt from the manifest are its records: the next incremental checkpoint copies
-    // the chunks the log replay (marked dirty below) leaves untouched.
-    if (!snapshot) file.reuse_manifest_records(end);
+    return end;
+}
 
-    // Replay the log past what the base state already holds.
-    ReplayOutput replay;
+void VectorStore::replay_log(const kest::KestFile& file, std::optional<std::uint64_t> snapshot_epoch) {
+    // Only the log past what the base state holds is replayed: a snapshot covers every epoch up
+    // to its own, the manifest every record up to its cutoff in the current epoch.
+    std::vector<Slot> upserted;
     const kest::Wal& wal = file.wal();
-    bool read_log = !(snapshot && wal.epoch() <= snapshot->wal_epoch);
-    if (read_log) {
+    if (!(snapshot_epoch && wal.epoch() <= *snapshot_epoch)) {
         auto cutoff = file.manifest_wal_replay_cutoff();
         std::optional<std::uint64_t> skip_through;
-        if (!snapshot && cutoff && cutoff->max_ts && cutoff->epoch == wal.epoch()) skip_through = cutoff->max_ts;
+        if (!snapshot_epoch && cutoff && cutoff->max_ts && cutoff->epoch == wal.epoch()) skip_through = cutoff->max_ts;
         for (const auto& entry : wal.read_for_recovery()) {
             if (skip_through && entry.seq <= *skip_through) continue;
             try {
                 if (entry.kind == kest::WalKind::Upsert) {
                     auto logged = kest::decode_upsert(entry.payload);
-                    Slot slot = store->records_->upsert(NewRecord{std::move(logged.id), std::move(logged.vector),
+                    upserted.push_back(records_->upsert(NewRecord{std::move(logged.id), std::move(logged.vector),
                                                                   std::nullopt, std::move(logged.sparse),
                                                                   std::move(logged.tokens),
-                                                                  std::move(logged.metadata)});
-                    replay.upserted.push_back(slot);
+                                                                  std::move(logged.metadata)}));
                 } else if (entry.kind == kest::WalKind::Delete) {
-                    store->records_->remove(kest::decode_delete(entry.payload));
+                    records_->remove(kest::decode_delete(entry.payload));
                 }
             } catch (const Error&) {
                 // A record that does not decode or does not fit the store is skipped.
             }
         }
     }
-    store->records_->take_dirty_slots();
+    records_->take_dirty_slots();
     // Replayed records are not in the files yet: the next checkpoint writes them.
-    {
-        Bitmap replayed;
-        for (Slot slot : replay.upserted) replayed.add(slot);
-        replayed |= store->records_->deleted_bitmap();
-        store->records_->restore_dirty_slots(replayed);
-    }
-
-    // Metadata index: rebuilt from the live records.
-    Bitmap deleted_now = store->records_->deleted_bitmap();
-    store->records_->for_each_stored([&](Slot slot, const StoredRecord& r) {
-        if (!deleted_now.contains(slot)) store->metadata_index_.index_json(slot, r.metadata ? *r.metadata : Json::object());
-    });
-
-    store->attach_storage(std::move(file), path);
-    store->storage_->release_manifest_payload();
-    store->initialize_segments(paths.segments);
-    return store;
+    Bitmap replayed;
+    for (Slot slot : upserted) replayed.add(slot);
+    replayed |= records_->deleted_bitmap();
+    records_->restore_dirty_slots(replayed);
 }
 
 void VectorStore::initialize_segments(const std::string& segments_path) {

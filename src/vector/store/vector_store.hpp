@@ -244,6 +244,14 @@ private:
     bool wal_threshold_reached() const;
     void attach_storage(kest::KestFile file, const std::string& path);
     kest::VectorSource vector_source() const;
+    // The phases of open(), in order; initialize_segments() is the last.
+    static std::optional<kest::RecordsSnapshot> newer_records_snapshot(const kest::KestFile& file,
+                                                                       const kest::StorePaths& paths);
+    static std::unique_ptr<VectorStore> from_saved_settings(const kest::KestFile& file);
+    // Restores every slot of `base` with its vector in the vector file's map; returns the slot count.
+    Slot rebuild_records(const kest::StoredRecords& base, const kest::KestFile& file);
+    // `snapshot_epoch`: the log epoch of the records snapshot the records came from, if any.
+    void replay_log(const kest::KestFile& file, std::optional<std::uint64_t> snapshot_epoch);
     // Loads the graph file when it provably matches the records, extends it with later slots,
     // or rebuilds the graph.
     void initialize_segments(const std::string& segments_path);
