@@ -13,9 +13,6 @@ namespace {
 
 using catalog::CollectionSchema;
 
-constexpr std::uint64_t kU8Max = 255;
-constexpr std::uint64_t kU32Max = 4294967295ull;
-
 // Raises "{} must be a dict" naming the argument unless the value is a dict (or subclass).
 nb::dict extract_dict(nb::handle value, std::string_view name) {
     if (!PyDict_Check(value.ptr())) raise_python(PyExc_ValueError, format("{} must be a dict", name));
@@ -122,11 +119,7 @@ CollectionSchema parse_schema(nb::handle schema_arg) {
     }
     if (auto metric = entry(schema, "metric")) {
         std::string name(read_str(*metric, "metric"));
-        try {
-            out.metric = distance::parse_metric(name);
-        } catch (const Error&) {
-            raise_python(PyExc_ValueError, format("Unknown metric: {}", name));
-        }
+        out.metric = apply_rule([&] { return distance::parse_metric(name); });
     } else {
         out.metric = out.multi ? distance::Metric::Dot : distance::Metric::L2;
     }

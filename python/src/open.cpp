@@ -1,7 +1,5 @@
 // tavrin.open(): argument checks in a fixed order, then a new in-memory store or an existing
 // storage file.
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -14,7 +12,9 @@
 #include "catalog/schema.hpp"
 #include "database.hpp"
 #include "distance/metric.hpp"
+#include "kest/paths.hpp"
 #include "parsing.hpp"
+#include "vector/store/store_options.hpp"
 
 namespace tavrin::python {
 
@@ -22,9 +22,6 @@ using vector::store::MultiVectorSettings;
 using vector::store::VectorStoreOptions;
 
 namespace {
-
-constexpr std::uint64_t kU8Max = std::numeric_limits<std::uint8_t>::max();
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 struct TextSearchSettings {
     std::uint32_t writer_buffer_mb = 100;
@@ -38,17 +35,11 @@ struct OpenArguments {
     std::optional<std::size_t> m;
     std::optional<std::size_t> ef_construction;
     std::optional<std::size_t> ef_search;
-    std::optional<std::string> metric;
+    std::optional<std::string> metric;  // as given
+    std::optional<distance::Metric> parsed_metric;
     std::optional<bool> rescore;
     std::optional<float> oversample;
 };
-
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 std::optional<std::size_t> read_optional_size(nb::handle value, std::string_view name) {
     if (value.is_none()) return std::nullopt;
@@ -69,10 +60,7 @@ bool parse_quantization(nb::handle value) {
         raise_python(PyExc_ValueError, "quantization must be True, False, or 'sq8'");
     }
     std::string_view mode = read_str(value, "quantization");
-    std::string lower = ascii_lower(mode);
-    if (lower != "sq8" && lower != "scalar") {
-        raise_python(PyExc_ValueError, format("Unknown quantization mode: '{}'. Valid: True, 'sq8'", mode));
-    }
+    apply_rule([&] { vector::store::check_quantization_mode(mode); });
     return true;
 }
 
@@ -139,7 +127,7 @@ VectorStoreOptions build_store_options(const OpenArguments& args, bool quantizat
     options.ef_construction = args.ef_construction;
     options.ef_search = args.ef_search;
     options.quantization = quantization;
-    if (args.metric) options.metric = distance::parse_metric(*args.metric);
+    options.metric = args.parsed_metric;
     options.rescore = args.rescore;
     options.oversample = args.oversample;
     if (text) {
@@ -147,16 +135,6 @@ VectorStoreOptions build_store_options(const OpenArguments& args, bool quantizat
         options.text_tokenizer = text->tokenizer;
     }
     return options;
-}
-
-// The main storage file of a database path: the path itself when its last component's
-// extension is "kest", else the path with ".kest" appended.
-std::string storage_file_path(const std::string& path) {
-    std::string_view name = path;
-    if (auto slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    auto dot = name.find_last_of('.');
-    if (dot != std::string_view::npos && name.substr(dot + 1) == "kest") return path;
-    return path + ".kest";
 }
 
 std::unique_ptr<VectorDatabase> open(nb::handle path_arg, nb::handle dimensions_arg, nb::handle m_arg,
@@ -174,39 +152,23 @@ std::unique_ptr<VectorDatabase> open(nb::handle path_arg, nb::handle dimensions_
     if (!rescore_arg.is_none()) args.rescore = read_bool(rescore_arg, "rescore");
     if (!oversample_arg.is_none()) args.oversample = static_cast<float>(read_float(oversample_arg, "oversample"));
 
-    if (args.m && (*args.m < 4 || *args.m > 64)) {
-        raise_python(PyExc_ValueError, format("m must be between 4 and 64, got {}", *args.m));
-    }
+    if (args.m) apply_rule([&] { vector::store::check_m(*args.m); });
     bool quantization = parse_quantization(quantization_arg);
-    if (args.m && args.ef_construction && *args.ef_construction < *args.m) {
-        raise_python(PyExc_ValueError,
-                     format("ef_construction ({}) must be >= m ({})", *args.ef_construction, *args.m));
+    if (args.m && args.ef_construction) {
+        apply_rule([&] { vector::store::check_ef_construction(*args.ef_construction, *args.m); });
     }
-    if (args.metric) {
-        std::string lower = ascii_lower(*args.metric);
-        if (lower != "l2" && lower != "ip" && lower != "dot" && lower != "cosine" && lower != "euclidean") {
-            raise_python(PyExc_ValueError,
-                         format("Unknown metric: '{}'. Valid: l2, euclidean, cosine, dot, ip", *args.metric));
-        }
-    }
+    if (args.metric) args.parsed_metric = apply_rule([&] { return vector::store::parse_metric_option(*args.metric); });
     std::optional<MultiVectorSettings> multi_vector = parse_multi_vector(multi_vector_arg);
     std::optional<TextSearchSettings> text_search = parse_text_search_config(text_search_arg);
     if (multi_vector) {
-        if (args.dimensions == 0) {
-            raise_python(PyExc_ValueError, "dimensions must be greater than 0 for multi-vector stores");
-        }
-        if (quantization) raise_python(PyExc_ValueError, "Multi-vector stores don't support quantization yet");
+        apply_rule([&] { vector::store::check_multi_vector_options(args.dimensions, quantization); });
     } else if (quantization) {
-        std::string lower = ascii_lower(args.metric.value_or("l2"));
-        if (lower != "l2" && lower != "euclidean") {
-            raise_python(PyExc_ValueError,
-                         format("Quantization only supports L2 distance, got metric='{}'", args.metric.value_or("l2")));
-        }
+        apply_rule([&] { vector::store::check_quantization_metric(args.metric.value_or("l2")); });
     }
 
     if (args.path != ":memory:") {
         std::error_code error;
-        if (!std::filesystem::exists(storage_file_path(args.path), error)) {
+        if (!std::filesystem::exists(kest::compute_kest_path(args.path), error)) {
             // A path that exists without a storage file beside it is refused too: an in-memory
             // store handed back for it would silently lose every write.
             raise_python(PyExc_ValueError, format("No database found at '{}'. Use tavrin.create(path, schema=...) to create one.",

@@ -37,6 +37,8 @@ Json item_metadata(nb::handle item) {
 
 }  // namespace
 
+void raise_rule_error(const Error& error) { raise_python(PyExc_ValueError, error.what()); }
+
 std::string_view read_str(nb::handle value, std::string_view name) {
     if (!PyUnicode_Check(value.ptr())) raise_wrong_type(value, name, "str");
     Py_ssize_t size = 0;

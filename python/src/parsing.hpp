@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,11 +12,16 @@
 #include <nanobind/nanobind.h>
 
 #include "conversions.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace tavrin::python {
 
 namespace nb = nanobind;
+
+// Largest values of the unsigned widths arguments are read into.
+inline constexpr std::uint64_t kU8Max = std::numeric_limits<std::uint8_t>::max();
+inline constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // Typed argument readers. A value of the wrong type raises TypeError naming the argument; an
 // integer outside 0..max raises OverflowError.
@@ -27,6 +33,22 @@ double read_float(nb::handle value, std::string_view name);
 std::vector<std::string> read_str_list(nb::handle value, std::string_view name);
 // Requires a dict (or subclass).
 void require_dict(nb::handle value, std::string_view name);
+
+// Raises ValueError with the message of an engine argument rule that failed.
+[[noreturn]] void raise_rule_error(const Error& error);
+
+// Applies an engine argument rule (a callable that returns a value or nothing, and throws
+// tavrin::Error when the argument breaks the rule) and returns its result. Its failure is the
+// caller's bad argument, so it is a ValueError with the rule's own message, whatever words that
+// message holds.
+template <typename Rule>
+decltype(auto) apply_rule(Rule&& rule) {
+    try {
+        return rule();
+    } catch (const Error& error) {
+        raise_rule_error(error);
+    }
+}
 
 // One dict of a `set` batch.
 struct ParsedItem {

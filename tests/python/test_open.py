@@ -136,7 +136,10 @@ def test_open_refuses_an_existing_file_without_storage(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["notes.txt"]
 
 
-@pytest.mark.parametrize("name, storage", [("db", "db.kest"), ("db.kest", "db.kest"), ("x.y", "x.y.kest")])
+@pytest.mark.parametrize("name, storage", [
+    ("db", "db.kest"), ("db.kest", "db.kest"), ("x.y", "x.y.kest"),
+    (".kest", ".kest.kest"),  # a hidden name has no extension
+])
 def test_open_finds_the_storage_file_beside_the_path(tmp_path, name, storage):
     tavrin.create(str(tmp_path / name), {"dense": {"dim": 2}}).close()
     assert (tmp_path / storage).exists()

@@ -4,6 +4,8 @@
 #include <exception>
 #include <limits>
 
+#include "vector/store/store_options.hpp"
+
 namespace tavrin::vector::store {
 
 using catalog::DenseQuantization;
@@ -85,6 +87,8 @@ std::unique_ptr<VectorStore> VectorStore::create_in_memory(const CollectionSchem
 }
 
 std::unique_ptr<VectorStore> VectorStoreOptions::build() const {
+    if (m) check_m(*m);
+    if (m && ef_construction) check_ef_construction(*ef_construction, *m);
     CollectionSchema schema;
     schema.metric = metric.value_or(Metric::L2);
     schema.dense = catalog::DenseSchema{dimensions, quantization ? DenseQuantization::Sq8 : DenseQuantization::None};
