@@ -20,7 +20,18 @@ StorePaths StorePaths::from_base(const std::string& base) {
     paths.vecs = base + ".vecs";
     paths.records = base + ".records";
     paths.segments = base + ".segments";
+    paths.main_tmp = paths.main + ".tmp";
+    paths.vecs_tmp = paths.vecs + ".tmp";
+    paths.records_tmp = paths.records + ".tmp";
+    paths.checkpoint_marker = base + ".ckpt";
+    paths.deletion_marker = base + ".deleting";
+    if (paths.main != base) paths.directory = base;
     return paths;
+}
+
+std::vector<std::string> StorePaths::files() const {
+    return {main,     wal,      wal_meta,    vecs, records, segments, main_tmp, vecs_tmp, records_tmp, checkpoint_marker,
+            deletion_marker};
 }
 
 }  // namespace tavrin::kest

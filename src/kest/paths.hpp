@@ -4,11 +4,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tavrin::kest {
 
-// The base path itself when its last component's extension is exactly "kest", else the base
-// path with ".kest" appended.
+// The base path itself when its last component's extension is exactly "kest" (a leading dot
+// starts a hidden name, not an extension), else the base path with ".kest" appended.
 std::string compute_kest_path(const std::string& base);
 
 struct StorePaths {
@@ -19,8 +20,24 @@ struct StorePaths {
     std::string vecs;      // base + ".vecs": dense vectors by slot
     std::string records;   // base + ".records": the records snapshot
     std::string segments;  // base + ".segments": the serialized graph
+    // The next version of a file while a checkpoint writes it, renamed over the file when whole.
+    std::string main_tmp;     // main + ".tmp"
+    std::string vecs_tmp;     // vecs + ".tmp"
+    std::string records_tmp;  // records + ".tmp"
+    // base + ".ckpt": present exactly while a full checkpoint's renames are in flight.
+    std::string checkpoint_marker;
+    // base + ".deleting": the main file renamed while the store is being deleted; the store
+    // stops existing at that rename, and whoever finds this name finishes the deletion.
+    std::string deletion_marker;
+    // The base path as a directory: nested collections and the text index live under it. Empty
+    // when the base path names the main file itself, which then has no such directory.
+    std::string directory;
 
     static StorePaths from_base(const std::string& base);
+
+    // Every file the store can own, main file first: deleting a store removes exactly these
+    // and `directory`, so a new kind of file is added here or it outlives its store.
+    std::vector<std::string> files() const;
 };
 
 }  // namespace tavrin::kest

@@ -1,6 +1,8 @@
 import gc
 import os
+import random
 import threading
+import unicodedata
 import weakref
 
 import pytest
@@ -161,6 +163,71 @@ def test_delete_collection(parent):
     for name in ("a", "never"):
         with pytest.raises(ValueError, match=f"^Collection '{name}' not found$"):
             parent.delete_collection(name)
+
+
+def collection_files(db):
+    return sorted(os.path.relpath(os.path.join(root, name), collections_dir(db))
+                  for root, dirs, files in os.walk(collections_dir(db)) for name in dirs + files)
+
+
+def fill(db, name):
+    """A collection with every kind of file: a flush wrote vectors and graph, single sets the
+    log after it, and it holds a nested collection."""
+    col = db.collection(name)
+    rng = random.Random(7)
+    col.set(ids=[f"b{i}" for i in range(300)], vectors=[[rng.random() for _ in range(4)] for _ in range(300)])
+    col.flush()
+    for i in range(3):
+        col.set(f"s{i}", [1.0, 2.0, 3.0, float(i)])
+    col.collection("inner").set("x", [1.0, 1.0, 1.0, 1.0])
+    return col
+
+
+def test_delete_collection_leaves_nothing_of_it_on_disk(parent):
+    fill(parent, "a")
+    parent.collection("b").set("y", [1.0, 2.0, 3.0, 4.0])
+    files = collection_files(parent)
+    for name in ("a.kest", "a.vecs", "a.segments", "a.wal", "a/collections/inner.kest"):
+        assert name in files
+    parent.delete_collection("a")
+    assert collection_files(parent) == [name for name in files if not name.startswith(("a.", "a/")) and name != "a"]
+    fresh = parent.collection("a")
+    assert len(fresh) == 0 and fresh.collections() == []
+
+
+def test_interrupted_deletion_is_finished_by_the_next_collection(tmp_path):
+    path = str(tmp_path / "db")
+    db = tavrin.create(path, {"dense": {"dim": 4}})
+    col = fill(db, "a")
+    col.collection("inner").close()
+    col.close()
+    db.close()
+    # The state a deletion leaves when it stops right after renaming the main file away.
+    db = tavrin.open(path)
+    os.rename(os.path.join(collections_dir(db), "a.kest"), os.path.join(collections_dir(db), "a.deleting"))
+    assert db.collections() == []
+    with pytest.raises(ValueError, match="^Collection 'a' not found$"):
+        db.delete_collection("a")
+    fresh = db.collection("a")
+    assert len(fresh) == 0 and fresh.collections() == []
+    assert collection_files(db) == ["a.kest", "a.wal", "a.wal.meta"]
+
+
+@pytest.mark.skipif(unicodedata.unidata_version != "14.0.0",
+                    reason="the engine classifies names with the Unicode 14.0 database")
+def test_name_rule_agrees_with_python_on_every_character(parent):
+    # The name check comes before the existence check: a valid name reports it is not found.
+    checked = [c for c in range(0x10000) if not 0xD800 <= c <= 0xDFFF] + list(range(0x10000, 0x110000, 97))
+    disagree = []
+    for c in checked:
+        name = chr(c)
+        try:
+            parent.delete_collection(name)
+        except ValueError as error:
+            accepted = "not found" in str(error)
+        if accepted != (name.isalpha() or name.isdecimal() or name == "_"):
+            disagree.append(hex(c))
+    assert disagree == []
 
 
 def test_deleted_collection_handle_cannot_write_its_files_back(parent):
