@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +11,9 @@
 #include "core/unicode.hpp"
 #include "kest/checkpoint.hpp"
 #include "kest/file_io.hpp"
+#include "test_kest_util.hpp"
 #include "vector/store/collections.hpp"
 #include "vector/store/vector_store.hpp"
-#include "test_kest_util.hpp"
 
 using namespace tavrin;
 using namespace tavrin::vector::store;
@@ -28,7 +28,8 @@ constexpr const char* kAlnum = "Collection name must contain only alphanumeric c
 // Every entry under `dir`, recursively, relative to it.
 std::set<std::string> tree(const fs::path& dir) {
     std::set<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(entry.path(), dir).string());
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        out.insert(fs::relative(entry.path(), dir).string());
     return out;
 }
 
@@ -83,8 +84,9 @@ TEST(Unicode, LettersAndDecimalDigitsOfEveryScript) {
 TEST(Unicode, DecodeUtf8RefusesEveryIllFormedSequence) {
     EXPECT_EQ(decode_utf8("aé日𠀀"), std::u32string(U"aé日𠀀"));
     EXPECT_EQ(decode_utf8(""), std::u32string());
-    for (std::string bad : std::vector<std::string>{"\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xF0\x80\x80\xAF", "\xED\xA0\x80",
-                            "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xC3", "\xE6\x97", "a\xC3(", "\xE6\x97\xA5\x80"}) {
+    for (std::string bad : std::vector<std::string>{"\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xF0\x80\x80\xAF",
+                                                    "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF",
+                                                    "\xC3", "\xE6\x97", "a\xC3(", "\xE6\x97\xA5\x80"}) {
         EXPECT_FALSE(decode_utf8(bad)) << bad;
     }
 }
@@ -132,7 +134,8 @@ TEST(StorePaths, FilesListsEveryFileAStoreWrites) {
         look();
     }
     for (const auto& file : seen) EXPECT_NE(std::find(listed.begin(), listed.end(), file), listed.end()) << file;
-    for (const auto& file : {paths.vecs, paths.segments, paths.records, paths.wal}) EXPECT_TRUE(seen.count(file)) << file;
+    for (const auto& file : {paths.vecs, paths.segments, paths.records, paths.wal})
+        EXPECT_TRUE(seen.count(file)) << file;
 }
 
 TEST(Collections, DeleteRemovesEveryFileAndNestedCollections) {
@@ -198,7 +201,10 @@ TEST(Collections, InterruptedDeletionIsFinishedByTheNextCreation) {
         // A deletion still running elsewhere holds the marker locked: creation waits for it.
         kest::FileDescriptor deleting = kest::open_file(a.deletion_marker, O_RDWR);
         kest::lock_exclusive(deleting.get());
-        EXPECT_EQ(error_of([&] { open_or_create_collection(parent, "a", ParentShape{4, false}); }), kest::kLockedMessage);
+        EXPECT_EQ(error_of([&] {
+                      open_or_create_collection(parent, "a", ParentShape{4, false});
+                  }),
+                  kest::kLockedMessage);
     }
     auto fresh = open_or_create_collection(parent, "a", ParentShape{4, false});
     EXPECT_EQ(fresh->records().live_count(), 0u);

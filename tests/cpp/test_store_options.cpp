@@ -25,7 +25,8 @@ TEST(StoreOptions, BuildAppliesTheRulesOfOpen) {
 
     EXPECT_EQ(parse_metric_option("IP"), distance::Metric::Dot);
     EXPECT_EQ(parse_metric_option("Euclidean"), distance::Metric::L2);
-    EXPECT_EQ(error_of([] { parse_metric_option("cos"); }), "Unknown metric: 'cos'. Valid: l2, euclidean, cosine, dot, ip");
+    EXPECT_EQ(error_of([] { parse_metric_option("cos"); }),
+              "Unknown metric: 'cos'. Valid: l2, euclidean, cosine, dot, ip");
     EXPECT_NO_THROW(check_quantization_mode("SCALAR"));
     EXPECT_EQ(error_of([] { check_quantization_mode("sq"); }), "Unknown quantization mode: 'sq'. Valid: True, 'sq8'");
 }
