@@ -1,13 +1,17 @@
 # tavrin: build, test, demo and benchmarks. Every target installs what it is missing first.
+# The Python side (the module's build, pytest, the demo, the benchmarks) runs in a virtual
+# environment, $(VENV), made from $(PYTHON): Debian's own python3 takes no pip installs outside one.
 PYTHON ?= python3
+VENV   ?= .venv
 BUILD  ?= build/dev
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
-CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+VENV_PYTHON = $(abspath $(VENV))/bin/python
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(VENV_PYTHON)
 
 .PHONY: deps build test demo bench test-asan fuzz clean
 
 deps:
-	@scripts/install-deps
+	@PYTHON="$(PYTHON)" VENV="$(abspath $(VENV))" scripts/install-deps $(DEPS_OPTIONS)
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=ON
@@ -15,26 +19,26 @@ build: deps
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
-	PYTHONPATH=$(BUILD) $(PYTHON) -m pytest tests/python -q
+	PYTHONPATH=$(BUILD) $(VENV_PYTHON) -m pytest tests/python -q
 
 demo: deps
-	$(PYTHON) -m pip install -q --no-build-isolation .
-	cd examples && $(PYTHON) quickstart.py
+	$(VENV_PYTHON) -m pip install -q --no-build-isolation .
+	cd examples && $(VENV_PYTHON) quickstart.py
 
 bench: build
-	$(PYTHON) -m pip install -q -r bench/requirements.txt
+	$(VENV_PYTHON) -m pip install -q -r bench/requirements.txt
 	$(CXX) -O3 -std=c++20 -Isrc bench/cpp/bench_hnsw.cpp -L$(BUILD) -ltavrin_engine -ltbb -o $(BUILD)/bench_hnsw
 	$(CXX) -O3 -std=c++20 -Isrc bench/cpp/bench_brute_force.cpp -L$(BUILD) -ltavrin_engine -ltbb -lroaring \
 		-o $(BUILD)/bench_brute_force
-	PYTHONPATH=$(BUILD) $(PYTHON) bench/run.py --cpp-bench-dir $(BUILD) $(BENCH_ARGS)
+	PYTHONPATH=$(BUILD) $(VENV_PYTHON) bench/run.py --cpp-bench-dir $(BUILD) $(BENCH_ARGS)
 
 test-asan: deps
 	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_MODULE=OFF
 	cmake --build build/asan -j$(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j$(JOBS)
 
-fuzz:
-	@scripts/install-deps --fuzz
+fuzz: DEPS_OPTIONS = --fuzz
+fuzz: deps
 	$(MAKE) -C fuzz run
 
 clean:
