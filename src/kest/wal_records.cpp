@@ -48,19 +48,47 @@ auto decode_with(std::span<const std::uint8_t> payload, Decode decode) {
 
 }  // namespace
 
+namespace {
+
+// Every rule of an upsert's fields but the metadata text's length, which needs the text.
+void check_upsert_fields(const UpsertView& record) {
+    if (record.id.size() > kMaxLoggedString) refuse_to_log(string_id_too_long(record.id.size()));
+    if (record.vector.size() > kMaxLoggedDimension) refuse_to_log(vector_too_long(record.vector.size()));
+    const std::size_t nnz = record.sparse_indices.size();
+    if (nnz != record.sparse_values.size()) refuse_to_log("Sparse indices/values mismatch");
+    if (nnz > kMaxLoggedDimension) refuse_to_log("Sparse length exceeds maximum");
+    if (record.tokens.size() > UINT32_MAX) refuse_to_log("Token count exceeds maximum");
+    if (!record.tokens.empty()) {
+        const std::size_t dim = record.tokens.front().size();
+        if (dim == 0 || dim > kMaxLoggedDimension) refuse_to_log("Token dimension exceeds maximum");
+        for (const auto& token : record.tokens) {
+            if (token.size() != dim) refuse_to_log("Token vectors must all have the same dimension");
+        }
+    }
+}
+
+void check_metadata_text(std::string_view text) {
+    if (text.size() > kMaxLoggedMetadata) refuse_to_log("Metadata length exceeds maximum");
+}
+
+}  // namespace
+
+void check_upsert_limits(const UpsertView& record) {
+    check_upsert_fields(record);
+    if (record.metadata != nullptr) check_metadata_text(json_dump(*record.metadata));
+}
+
 void encode_upsert(std::vector<std::uint8_t>& bytes, const UpsertView& record) {
+    check_upsert_fields(record);
     bytes.clear();
     ByteWriter out(bytes);
     put_string(out, record.id);
     out.u8(0);  // flags
 
-    if (record.vector.size() > kMaxLoggedDimension) refuse_to_log(vector_too_long(record.vector.size()));
     out.u32(static_cast<std::uint32_t>(record.vector.size()));
     out.f32s(record.vector);
 
     const std::size_t nnz = record.sparse_indices.size();
-    if (nnz != record.sparse_values.size()) refuse_to_log("Sparse indices/values mismatch");
-    if (nnz > kMaxLoggedDimension) refuse_to_log("Sparse length exceeds maximum");
     out.u32(static_cast<std::uint32_t>(nnz));
     if (nnz > 0) {
         for (std::uint32_t index : record.sparse_indices) out.u32(index);
@@ -68,23 +96,17 @@ void encode_upsert(std::vector<std::uint8_t>& bytes, const UpsertView& record) {
         out.f32s(record.sparse_values);
     }
 
-    if (record.tokens.size() > UINT32_MAX) refuse_to_log("Token count exceeds maximum");
     out.u32(static_cast<std::uint32_t>(record.tokens.size()));
     if (!record.tokens.empty()) {
-        const std::size_t dim = record.tokens.front().size();
-        if (dim == 0 || dim > kMaxLoggedDimension) refuse_to_log("Token dimension exceeds maximum");
-        out.u32(static_cast<std::uint32_t>(dim));
-        for (const auto& token : record.tokens) {
-            if (token.size() != dim) refuse_to_log("Token vectors must all have the same dimension");
-            out.f32s(token);
-        }
+        out.u32(static_cast<std::uint32_t>(record.tokens.front().size()));
+        for (const auto& token : record.tokens) out.f32s(token);
     }
 
     if (record.metadata == nullptr) {
         out.u32(0);
     } else {
         std::string text = json_dump(*record.metadata);
-        if (text.size() > kMaxLoggedMetadata) refuse_to_log("Metadata length exceeds maximum");
+        check_metadata_text(text);
         out.u32(static_cast<std::uint32_t>(text.size()));
         out.raw(text);
     }

@@ -67,6 +67,9 @@ struct LoggedEdge {
 // Encoders replace the contents of `out` with the payload. They throw tavrin::Error
 // (ErrorKind::InvalidArgument) for a value the decoder would refuse.
 void encode_upsert(std::vector<std::uint8_t>& out, const UpsertView& record);
+// Throws the error encode_upsert would throw for this record, without encoding it: what a store
+// checks before a write that is not logged (batches, in-memory stores) changes anything.
+void check_upsert_limits(const UpsertView& record);
 void encode_delete(std::vector<std::uint8_t>& out, std::string_view id);
 void encode_insert_edge(std::vector<std::uint8_t>& out, std::string_view source, std::string_view target,
                         std::string_view edge_type, float weight, std::span<const std::uint8_t> metadata);

@@ -69,3 +69,38 @@ def test_nesting_within_the_bound_is_kept(depth):
     db.set("x", [1.0, 0.0], dict(metadata, a=1))
     assert db.get("x")["metadata"]["m"] is not None
     assert db.count(flt) == 1
+
+
+LONG_ID = "i" * 70_000
+HUGE_METADATA = {"blob": "m" * (17 * 1024 * 1024)}
+REFUSED_WRITES = [
+    ("long id", lambda db: db.set(LONG_ID, [1.0, 0.0]), LONG_ID, "String ID length 70000 exceeds maximum 65536"),
+    ("huge metadata", lambda db: db.set("big", [1.0, 0.0], HUGE_METADATA), "big", "Metadata length exceeds maximum"),
+    ("long id in a batch", lambda db: db.set(ids=["ok", LONG_ID], vectors=[[1.0, 0.0], [0.0, 1.0]]), "ok",
+     "String ID length 70000 exceeds maximum 65536"),
+    ("huge metadata in a batch", lambda db: db.set([{"id": "ok", "vector": [1.0, 0.0]},
+                                                    {"id": "big", "vector": [0.0, 1.0], "metadata": HUGE_METADATA}]),
+     "ok", "Metadata length exceeds maximum"),
+]
+
+
+@pytest.mark.parametrize("persistent", [False, True], ids=["memory", "disk"])
+@pytest.mark.parametrize("name,write,absent_id,message", REFUSED_WRITES, ids=[c[0] for c in REFUSED_WRITES])
+def test_a_refused_write_changes_nothing(tmp_path, persistent, name, write, absent_id, message):
+    import tavrin
+
+    path = str(tmp_path / "db") if persistent else ":memory:"
+    db = tavrin.create(path, {"dense": {"dim": 2}}) if persistent else tavrin.open(":memory:")
+    db.set("kept", [0.5, 0.5], {"n": 1})
+    with pytest.raises(RuntimeError, match=message):
+        write(db)
+    assert not db.exists(absent_id)
+    assert len(db) == 1
+    assert [hit["id"] for hit in db.search([1.0, 0.0], k=5)] == ["kept"]
+    if persistent:
+        db.close()
+        db = tavrin.open(path)
+        assert list(db.ids()) == ["kept"]
+        db.set("after", [1.0, 0.0])   # the log goes on after the refused record
+        db.close()
+        assert sorted(tavrin.open(path).ids()) == ["after", "kept"]

@@ -112,23 +112,15 @@ bool VectorStore::wal_threshold_reached() const {
     return storage_ && storage_->wal_len() >= wal_checkpoint_threshold_;
 }
 
-bool VectorStore::log_upsert(const std::string& id, Slot slot, const Json& metadata) {
-    if (!storage_) return false;
-    auto vector = records_->get_vector(slot);
-    if (!vector) throw Error("Record vector missing", ErrorKind::Storage);
-    auto sparse = records_->get_sparse(slot);
-    auto multi = records_->get_multi(slot);
-    kest::UpsertView view;
-    view.id = id;
-    view.vector = *vector;
-    if (sparse) {
-        view.sparse_indices = sparse->indices;
-        view.sparse_values = sparse->values;
+bool VectorStore::log_upsert(const kest::UpsertView& record) {
+    if (!storage_) {
+        // Nothing to log, but the record must be one the log could hold (an in-memory store may
+        // be persisted or merged into a persistent one later).
+        kest::check_upsert_limits(record);
+        return false;
     }
-    if (multi) view.tokens = *multi;
-    view.metadata = &metadata;
     std::unique_lock lock(storage_lock_);
-    storage_->log_upsert_record(view);
+    storage_->log_upsert_record(record);
     storage_->start_writeback();
     return storage_->wal_len() >= wal_checkpoint_threshold_;
 }

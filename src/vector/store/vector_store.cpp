@@ -3,6 +3,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include "vector/store/store_options.hpp"
 
@@ -148,6 +150,11 @@ Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json
                     ErrorKind::InvalidVector);
     }
     validate_finite(vector);
+    // The log takes the record before anything in memory changes, so a record the log refuses
+    // (too long, or no room on the disk) leaves the store as it was. The disk then writes the
+    // record while the graph and the indexes take it in; the sync comes last.
+    const kest::UpsertView logged{.id = id, .vector = vector, .metadata = &metadata};
+    const bool checkpoint_due = log_upsert(logged);
     check_or_fix_dimension(vector.size());
     record_dense_dimension();
     {
@@ -157,22 +164,12 @@ Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json
     std::optional<Slot> old_slot = records_->slot_of(id);
     if (old_slot && !records_->is_live(*old_slot)) old_slot.reset();
     Slot slot = records_->set(id, std::vector<float>(vector.begin(), vector.end()), metadata);
-    // The disk writes the log record while the graph and the indexes take it in. A failed
-    // append is reported once they have, so the record is in every in-memory index either way.
-    bool checkpoint_due = false;
-    std::exception_ptr log_failure;
-    try {
-        checkpoint_due = log_upsert(id, slot, metadata);
-    } catch (...) {
-        log_failure = std::current_exception();
-    }
     {
         std::unique_lock engine(engine_lock_);
         index_insert_locked(slot);
         publish_view_locked();
     }
     replace_slot_in_indexes(old_slot, slot, metadata);
-    if (log_failure) std::rethrow_exception(log_failure);
     sync_log();
     if (checkpoint_due) {
         maintenance.unlock();
@@ -184,7 +181,12 @@ Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json
 std::vector<Slot> VectorStore::set_batch(std::vector<BatchItem> items) {
     if (items.empty()) return {};
     std::shared_lock maintenance(maintenance_lock_);
-    for (const auto& item : items) validate_finite(item.vector);
+    // Batches are not logged, yet each record must be one the log could hold and read back: a
+    // later single write of it, or a checkpoint, would otherwise fail where this one succeeded.
+    for (const auto& item : items) {
+        validate_finite(item.vector);
+        kest::check_upsert_limits({.id = item.id, .vector = item.vector, .metadata = &item.metadata});
+    }
 
     std::vector<BatchItem*> replacements;
     std::vector<BatchItem*> fresh;
@@ -243,14 +245,18 @@ std::vector<Slot> VectorStore::set_batch(std::vector<BatchItem> items) {
 
 std::size_t VectorStore::delete_batch(const std::vector<std::string>& ids) {
     std::shared_lock maintenance(maintenance_lock_);
+    // The log takes the deletes first: a delete it refuses leaves every record in place.
     std::vector<std::string> deleted;
+    std::unordered_set<std::string_view> seen;
     for (const auto& id : ids) {
-        if (auto slot = records_->remove(id)) {
-            unindex_metadata(*slot);
-            deleted.push_back(id);
-        }
+        const auto slot = records_->slot_of(id);
+        if (slot && records_->is_live(*slot) && seen.insert(id).second) deleted.push_back(id);
     }
-    if (log_deletes(deleted)) {
+    const bool checkpoint_due = log_deletes(deleted);
+    for (const auto& id : deleted) {
+        if (auto slot = records_->remove(id)) unindex_metadata(*slot);
+    }
+    if (checkpoint_due) {
         maintenance.unlock();
         checkpoint_wal();
     }
@@ -274,8 +280,17 @@ void VectorStore::update_metadata(const std::string& id, Json metadata) {
     // The log comes first, synced: a failure there changes nothing. A record without a dense
     // vector has no upsert to log.
     bool checkpoint = false;
-    if (records_->get_vector(*slot)) {
-        checkpoint = log_upsert(id, *slot, metadata);
+    if (auto vector = records_->get_vector(*slot)) {
+        // A metadata update logs the whole record again.
+        auto sparse = records_->get_sparse(*slot);
+        auto multi = records_->get_multi(*slot);
+        kest::UpsertView logged{.id = id, .vector = *vector, .metadata = &metadata};
+        if (sparse) {
+            logged.sparse_indices = sparse->indices;
+            logged.sparse_values = sparse->values;
+        }
+        if (multi) logged.tokens = *multi;
+        checkpoint = log_upsert(logged);
         sync_log();
     }
     unindex_metadata(*slot);

@@ -237,8 +237,10 @@ private:
     void rebuild_metadata_index();
     void checkpoint_wal_locked();
     // Appends the upsert and starts writing it to disk without waiting; the caller then calls
-    // sync_log(), after any work it can do in the meantime.
-    bool log_upsert(const std::string& id, Slot slot, const Json& metadata);
+    // sync_log(), after any work it can do in the meantime. Without storage, only checks that
+    // the log could hold the record. Throws before anything is appended for a record the log
+    // refuses. Returns whether a checkpoint is due.
+    bool log_upsert(const kest::UpsertView& record);
     void sync_log();
     bool log_deletes(const std::vector<std::string>& ids);
     bool wal_threshold_reached() const;
