@@ -92,6 +92,7 @@ Json filter_to_json(nb::handle filter) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(filter.ptr(), &pos, &key, &value)) {
         std::string field = key_text(key, "filter field names");
+        apply_rule([&] { vector::metadata::check_field_name(field, PyDict_Check(value)); });
         if (!PyDict_Check(value)) {
             fields[field] = pyobject_to_json(value);
             continue;

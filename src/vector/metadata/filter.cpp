@@ -105,6 +105,7 @@ MetadataFilter parse_filter(const Json& d) {
     }
     std::vector<MetadataFilter> conditions;
     for (const auto& [field, value] : d.items()) {
+        check_field_name(field, value.is_object());
         if (value.is_object()) {
             for (const auto& [op, operand] : value.items()) conditions.push_back(parse_operator(field, op, operand));
         } else {
@@ -113,6 +114,10 @@ MetadataFilter parse_filter(const Json& d) {
     }
     if (conditions.size() == 1) return std::move(conditions.front());
     return {F::And{std::move(conditions)}};
+}
+
+void check_field_name(std::string_view field, bool given_operators) {
+    if (field.starts_with('$') && !given_operators) throw Error(format("Unknown filter operator: {}", field), ErrorKind::InvalidArgument);
 }
 
 bool MetadataFilter::matches(const Json& metadata) const {

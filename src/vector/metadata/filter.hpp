@@ -70,4 +70,11 @@ public:
 // binding that hands them over as floats gets Python's comparison semantics.
 MetadataFilter parse_filter(const Json& filter_dict);
 
+// Refuses a top-level key that reads as an operator ("$" first) and is not given an operator
+// dict: {"$nor": [...]} would otherwise be taken for a field that no record has and match
+// nothing without a word. A metadata key that starts with "$" is still reachable with an
+// explicit operator: {"$x": {"$eq": 5}}. Throws tavrin::Error (ErrorKind::InvalidArgument)
+// "Unknown filter operator: {}".
+void check_field_name(std::string_view field, bool given_operators);
+
 }  // namespace tavrin::vector::metadata
