@@ -16,4 +16,5 @@ NB_MODULE(tavrin, m) {
     bind_collection_methods(database);
     bind_open(m);
     bind_create(m);
+    bind_recover(m);
 }

@@ -103,6 +103,26 @@ float portable_kernel(const float* a, const float* b, std::size_t n) {
     return generic_sum<kL2>(a, b, n);
 }
 
+// The double kernel's 16 lanes summed in ascending order, then the elements [done, n) added.
+TAVRIN_INLINE double reduce_f64_lanes_and_tail(const double* lanes, const float* a, const float* b,
+                                               std::size_t done, std::size_t n) {
+    double sum = lanes[0];
+    for (std::size_t l = 1; l < 16; ++l) sum += lanes[l];
+    for (std::size_t i = done; i < n; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+    return sum;
+}
+
+TAVRIN_INLINE double generic_f64_sum(const float* a, const float* b, std::size_t n) {
+    double lanes[16] = {};
+    const std::size_t done = n / 16 * 16;
+    for (std::size_t i = 0; i < done; i += 16) {
+        for (std::size_t l = 0; l < 16; ++l) lanes[l] += static_cast<double>(a[i + l]) * static_cast<double>(b[i + l]);
+    }
+    return reduce_f64_lanes_and_tail(lanes, a, b, done, n);
+}
+
+double portable_f64_kernel(const float* a, const float* b, std::size_t n) { return generic_f64_sum(a, b, n); }
+
 #if defined(TAVRIN_X86_KERNELS)
 
 // Without hardware FMA each fused step goes through the C library's exact fmaf.
@@ -110,6 +130,11 @@ template <bool kL2>
 __attribute__((target("sse,sse2,sse3,ssse3,sse4.1"))) float sse41_kernel(const float* a, const float* b,
                                                                         std::size_t n) {
     return generic_sum<kL2>(a, b, n);
+}
+
+__attribute__((target("sse,sse2,sse3,ssse3,sse4.1"))) double sse41_f64_kernel(const float* a, const float* b,
+                                                                             std::size_t n) {
+    return generic_f64_sum(a, b, n);
 }
 
 template <bool kL2>
@@ -152,6 +177,25 @@ __attribute__((target("avx,avx2,fma,sse,sse2,sse3,ssse3,sse4.1"))) float avx2_ke
     return reduce_lanes_and_tail<16, kL2>(lanes, a, b, chunks * 16, n);
 }
 
+// 16 double lanes as four 4-lane registers: lanes 4j..4j+3 take elements 4j..4j+3 of each group
+// of 16.
+__attribute__((target("avx,avx2,fma,sse,sse2,sse3,ssse3,sse4.1"))) double avx2_f64_kernel(const float* a,
+                                                                                         const float* b,
+                                                                                         std::size_t n) {
+    __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+    const std::size_t done = n / 16 * 16;
+    for (std::size_t i = 0; i < done; i += 16) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            const __m256d va = _mm256_cvtps_pd(_mm_loadu_ps(a + i + 4 * j));
+            const __m256d vb = _mm256_cvtps_pd(_mm_loadu_ps(b + i + 4 * j));
+            acc[j] = _mm256_fmadd_pd(va, vb, acc[j]);
+        }
+    }
+    alignas(32) double lanes[16];
+    for (std::size_t j = 0; j < 4; ++j) _mm256_store_pd(lanes + 4 * j, acc[j]);
+    return reduce_f64_lanes_and_tail(lanes, a, b, done, n);
+}
+
 template <bool kL2>
 __attribute__((target("avx512f,avx,avx2,fma,f16c"))) TAVRIN_INLINE __m512 avx512_step(__m512 acc, const float* a,
                                                                                       const float* b) {
@@ -187,7 +231,35 @@ __attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) 
     return reduce_lanes_and_tail<16, kL2>(lanes, a, b, chunks * 16, n);
 }
 
+// 16 double lanes as two 8-lane registers.
+__attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) double avx512_f64_kernel(
+    const float* a, const float* b, std::size_t n) {
+    __m512d lo = _mm512_setzero_pd(), hi = _mm512_setzero_pd();
+    const std::size_t done = n / 16 * 16;
+    for (std::size_t i = 0; i < done; i += 16) {
+        lo = _mm512_fmadd_pd(_mm512_cvtps_pd(_mm256_loadu_ps(a + i)), _mm512_cvtps_pd(_mm256_loadu_ps(b + i)), lo);
+        hi = _mm512_fmadd_pd(_mm512_cvtps_pd(_mm256_loadu_ps(a + i + 8)), _mm512_cvtps_pd(_mm256_loadu_ps(b + i + 8)),
+                             hi);
+    }
+    alignas(64) double lanes[16];
+    _mm512_store_pd(lanes, lo);
+    _mm512_store_pd(lanes + 8, hi);
+    return reduce_f64_lanes_and_tail(lanes, a, b, done, n);
+}
+
 #endif  // TAVRIN_X86_KERNELS
+
+KernelF64Fn f64_kernel_of(KernelVariant variant) {
+#if defined(TAVRIN_X86_KERNELS)
+    switch (variant) {
+        case KernelVariant::Avx512: return &avx512_f64_kernel;
+        case KernelVariant::Avx2: return &avx2_f64_kernel;
+        case KernelVariant::Sse41: return &sse41_f64_kernel;
+        case KernelVariant::Portable: break;
+    }
+#endif
+    return &portable_f64_kernel;
+}
 
 template <bool kL2>
 KernelFn kernel_of(KernelVariant variant) {
@@ -213,8 +285,10 @@ KernelVariant detect_variant() {
 // threads racing on the first call store the same pointer.
 float resolve_dot(const float* a, const float* b, std::size_t n);
 float resolve_l2(const float* a, const float* b, std::size_t n);
+double resolve_dot_f64(const float* a, const float* b, std::size_t n);
 std::atomic<KernelFn> g_dot{&resolve_dot};
 std::atomic<KernelFn> g_l2{&resolve_l2};
+std::atomic<KernelF64Fn> g_dot_f64{&resolve_dot_f64};
 
 float resolve_dot(const float* a, const float* b, std::size_t n) {
     const KernelFn fn = dot_product_kernel();
@@ -225,6 +299,12 @@ float resolve_dot(const float* a, const float* b, std::size_t n) {
 float resolve_l2(const float* a, const float* b, std::size_t n) {
     const KernelFn fn = l2_distance_squared_kernel();
     g_l2.store(fn, std::memory_order_relaxed);
+    return fn(a, b, n);
+}
+
+double resolve_dot_f64(const float* a, const float* b, std::size_t n) {
+    const KernelF64Fn fn = dot_product_f64_kernel();
+    g_dot_f64.store(fn, std::memory_order_relaxed);
     return fn(a, b, n);
 }
 
@@ -268,8 +348,10 @@ KernelVariant selected_variant() {
 
 KernelFn dot_product_kernel(KernelVariant variant) { return kernel_of<false>(variant); }
 KernelFn l2_distance_squared_kernel(KernelVariant variant) { return kernel_of<true>(variant); }
+KernelF64Fn dot_product_f64_kernel(KernelVariant variant) { return f64_kernel_of(variant); }
 KernelFn dot_product_kernel() { return kernel_of<false>(selected_variant()); }
 KernelFn l2_distance_squared_kernel() { return kernel_of<true>(selected_variant()); }
+KernelF64Fn dot_product_f64_kernel() { return f64_kernel_of(selected_variant()); }
 
 float dot_product(const float* a, const float* b, std::size_t n) {
     return g_dot.load(std::memory_order_relaxed)(a, b, n);
@@ -280,5 +362,11 @@ float l2_distance_squared(const float* a, const float* b, std::size_t n) {
 }
 
 float norm_squared(const float* v, std::size_t n) { return g_dot.load(std::memory_order_relaxed)(v, v, n); }
+
+double dot_product_f64(const float* a, const float* b, std::size_t n) {
+    return g_dot_f64.load(std::memory_order_relaxed)(a, b, n);
+}
+
+double norm_squared_f64(const float* v, std::size_t n) { return g_dot_f64.load(std::memory_order_relaxed)(v, v, n); }
 
 }  // namespace tavrin::distance

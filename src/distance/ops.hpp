@@ -1,4 +1,4 @@
-// The three vector kernels every comparison in the engine goes through.
+// The vector kernels every comparison in the engine goes through.
 //
 // Each kernel exists in four compiled variants (AVX-512, AVX2 with FMA, SSE4.1, portable); the
 // first one the CPU supports is chosen on the first call and kept for the process. All variants
@@ -11,6 +11,15 @@
 //   are combined lane-wise as ((acc0 + acc1) + acc2) + acc3, the lanes summed in ascending
 //   order, and the trailing n mod L elements folded in one by one with fused multiply-adds.
 //   Scalar loop (n < 4): a sum starting at -0.0 adds each rounded product (no fusing).
+//
+// A fourth kernel, dot_product_f64, sums in double for cosine norms and for the dot products
+// the float kernels cannot hold: squares of float elements overflow a float sum once an element
+// passes about 1.8e19 and vanish below about 1e-19, while in double every product of two floats
+// is exact and no float vector's sum overflows. Its order, the same in every variant:
+//
+//   16 lanes starting at +0.0; element i of the first 16 * (n / 16) goes into lane i mod 16;
+//   the lanes summed in ascending order, then the remaining n mod 16 elements added one by one.
+//   Products being exact, a fused and a separate multiply-add give the same sums.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +28,7 @@
 namespace tavrin::distance {
 
 using KernelFn = float (*)(const float* a, const float* b, std::size_t n);
+using KernelF64Fn = double (*)(const float* a, const float* b, std::size_t n);
 
 // Sum of a[i] * b[i]; -0.0 for empty inputs.
 float dot_product(const float* a, const float* b, std::size_t n);
@@ -26,6 +36,10 @@ float dot_product(const float* a, const float* b, std::size_t n);
 float l2_distance_squared(const float* a, const float* b, std::size_t n);
 // dot_product(v, v), through the same selected variant.
 float norm_squared(const float* v, std::size_t n);
+// Sum of a[i] * b[i] in double (order above); +0.0 for empty inputs.
+double dot_product_f64(const float* a, const float* b, std::size_t n);
+// dot_product_f64(v, v): a squared norm that neither overflows nor underflows.
+double norm_squared_f64(const float* v, std::size_t n);
 
 inline float dot_product(std::span<const float> a, std::span<const float> b) {
     return dot_product(a.data(), b.data(), a.size());
@@ -34,6 +48,7 @@ inline float l2_distance_squared(std::span<const float> a, std::span<const float
     return l2_distance_squared(a.data(), b.data(), a.size());
 }
 inline float norm_squared(std::span<const float> v) { return norm_squared(v.data(), v.size()); }
+inline double norm_squared_f64(std::span<const float> v) { return norm_squared_f64(v.data(), v.size()); }
 
 // The compiled variants, best first.
 enum class KernelVariant { Avx512, Avx2, Sse41, Portable };
@@ -48,8 +63,10 @@ KernelVariant selected_variant();
 // that compare variants. The variant must be supported by the CPU.
 KernelFn dot_product_kernel(KernelVariant variant);
 KernelFn l2_distance_squared_kernel(KernelVariant variant);
+KernelF64Fn dot_product_f64_kernel(KernelVariant variant);
 // The kernels of the selected variant.
 KernelFn dot_product_kernel();
 KernelFn l2_distance_squared_kernel();
+KernelF64Fn dot_product_f64_kernel();
 
 }  // namespace tavrin::distance

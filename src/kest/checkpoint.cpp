@@ -48,10 +48,12 @@ std::string checkpoint_marker_path(const StorePaths& paths) { return paths.base 
 void complete_interrupted_checkpoint(const StorePaths& paths) {
     const std::string marker = checkpoint_marker_path(paths);
     if (!exists(marker)) return;
-    // Both temporary files were complete and synced before the marker was written; the
-    // renames are the only unfinished step. One already done has no temporary file left.
-    if (exists(paths.vecs + ".tmp")) rename_or_throw(paths.vecs + ".tmp", paths.vecs);
-    if (exists(paths.main + ".tmp")) rename_or_throw(paths.main + ".tmp", paths.main);
+    // The temporary files (vector file, its checksums, main file) were complete and synced
+    // before the marker was written; the renames are the only unfinished step. One already done
+    // has no temporary file left.
+    if (exists(paths.vecs_tmp)) rename_or_throw(paths.vecs_tmp, paths.vecs);
+    if (exists(paths.vecs_checksums_tmp)) rename_or_throw(paths.vecs_checksums_tmp, paths.vecs_checksums);
+    if (exists(paths.main_tmp)) rename_or_throw(paths.main_tmp, paths.main);
     sync_parent_directory(paths.main);
     std::remove(marker.c_str());
     sync_parent_directory(paths.main);
@@ -81,6 +83,7 @@ void KestFile::checkpoint_full(const RecordTable& records, const VectorSource& v
     }
     const std::string vecs_tmp = paths_.vecs + ".tmp";
     FileDescriptor fd = open_file(vecs_tmp, O_RDWR | O_CREAT | O_TRUNC);
+    TemporaryFileGuard vecs_guard(vecs_tmp);
     set_file_length(fd.get(), vector_file_length(vectors), vecs_tmp);
     // Written in large runs of consecutive slots; absent and tombstoned slots stay zero.
     const std::size_t dims = vectors.dimensions;
@@ -98,7 +101,13 @@ void KestFile::checkpoint_full(const RecordTable& records, const VectorSource& v
         write_all_at(fd.get(), float_bytes(run), first * dims * 4, vecs_tmp);
     }
     sync_file(fd.get(), vecs_tmp);
+    // The new file's checksums go in place with it, under the same roll-forward marker.
+    VectorChecksums checksums = kest::extend_vector_checksums(VectorChecksums(), fd.get(), vecs_tmp,
+                                                              vector_file_length(vectors));
+    TemporaryFileGuard checksums_guard(paths_.vecs_checksums_tmp);
+    write_vector_checksums(paths_.vecs_checksums_tmp, checksums);
 
+    TemporaryFileGuard main_guard(paths_.main_tmp);
     PreparedMain main = prepare_main_file(records, data, true, RecordListCache());
     const std::string marker = checkpoint_marker_path(paths_);
     {
@@ -106,9 +115,16 @@ void KestFile::checkpoint_full(const RecordTable& records, const VectorSource& v
         sync_file(marker_fd.get(), marker);
     }
     sync_parent_directory(paths_.main);
+    // From here on an open finishes this checkpoint from the temporary files, should the
+    // renames below not complete.
+    vecs_guard.keep();
+    checksums_guard.keep();
+    main_guard.keep();
     rename_or_throw(vecs_tmp, paths_.vecs);
+    rename_or_throw(paths_.vecs_checksums_tmp, paths_.vecs_checksums);
     vecs_fd_ = std::move(fd);
     vecs_map_ = MemoryMap::open_read_only(paths_.vecs);
+    vector_checksums_ = std::move(checksums);
     install_main_file(std::move(main));
     std::remove(marker.c_str());
     sync_parent_directory(paths_.main);
@@ -117,8 +133,12 @@ void KestFile::checkpoint_full(const RecordTable& records, const VectorSource& v
 void KestFile::checkpoint_incremental(const RecordTable& records, const VectorSource& vectors, const Bitmap& dirty,
                                       const CheckpointData& data) {
     record_lists_.mark_changed(dirty);
-    if (vectors.dimensions != 0 && vectors.slot_count != 0) write_dirty_vectors(records, vectors, dirty);
+    const bool with_vectors = vectors.dimensions != 0 && vectors.slot_count != 0;
+    if (with_vectors) write_dirty_vectors(records, vectors, dirty);
+    TemporaryFileGuard main_guard(paths_.main_tmp);
     install_main_file(prepare_main_file(records, data, vecs_map_ != nullptr, record_lists_));
+    main_guard.keep();
+    if (with_vectors) extend_vector_checksums(vector_file_length(vectors));
 }
 
 void KestFile::checkpoint_vectors_only(const RecordTable& records, const VectorSource& vectors,
@@ -130,6 +150,27 @@ void KestFile::checkpoint_vectors_only(const RecordTable& records, const VectorS
     written_slots_ |= dirty;
     write_records_snapshot(records);
     wal_.truncate();
+    extend_vector_checksums(vector_file_length(vectors));
+}
+
+void KestFile::extend_vector_checksums(std::uint64_t length) {
+    if (length == vector_checksums_.covered) return;
+    VectorChecksums checksums = kest::extend_vector_checksums(vector_checksums_, vecs_fd_.get(), paths_.vecs, length);
+    TemporaryFileGuard checksums_guard(paths_.vecs_checksums_tmp);
+    write_vector_checksums(paths_.vecs_checksums_tmp, checksums);
+    rename_or_throw(paths_.vecs_checksums_tmp, paths_.vecs_checksums);
+    checksums_guard.keep();
+    sync_parent_directory(paths_.vecs_checksums);
+    vector_checksums_ = std::move(checksums);
+}
+
+void KestFile::load_vector_checksums() {
+    vector_checksums_ = VectorChecksums();
+    if (!vecs_fd_.is_open()) return;
+    auto checksums = read_vector_checksums(paths_.vecs_checksums);
+    if (!checksums) return;
+    verify_vector_file(*checksums, vecs_fd_.get(), paths_.vecs, paths_.vecs_checksums);
+    vector_checksums_ = std::move(*checksums);
 }
 
 }  // namespace tavrin::kest

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/byte_codec.hpp"
+#include "kest/checkpoint.hpp"
 
 namespace tavrin::kest {
 
@@ -94,6 +95,7 @@ KestFile KestFile::create(const std::string& base, std::uint32_t dimensions) {
     // crash leaves either no store or a whole one, never a main file without its footer.
     const std::string tmp_path = paths.main + ".tmp";
     FileDescriptor fd = open_file(tmp_path, O_RDWR | O_CREAT | O_TRUNC);
+    TemporaryFileGuard tmp_guard(tmp_path);
     lock_exclusive(fd.get());
     KestHeader header;
     header.dimensions = dimensions;
@@ -103,6 +105,7 @@ KestFile KestFile::create(const std::string& base, std::uint32_t dimensions) {
     // The log is created first: a store whose main file exists always has its log beside it.
     Wal wal = Wal::open(paths.wal);
     if (std::rename(tmp_path.c_str(), paths.main.c_str()) != 0) throw_io_error("rename to", paths.main);
+    tmp_guard.keep();
     sync_parent_directory(paths.main);
 
     KestFile file(std::move(paths), std::move(wal));
@@ -294,7 +297,9 @@ ConfigMap KestFile::manifest_config(std::uint64_t live_count, const CheckpointDa
 }
 
 void KestFile::write_kest_manifest(const RecordTable& records, const CheckpointData& data) {
+    TemporaryFileGuard main_guard(paths_.main_tmp);
     install_main_file(prepare_main_file(records, data, vecs_map_ != nullptr, RecordListCache()));
+    main_guard.keep();
 }
 
 KestFile::PreparedMain KestFile::prepare_main_file(const RecordTable& records, const CheckpointData& data,
@@ -356,12 +361,18 @@ void KestFile::install_main_file(PreparedMain prepared) {
     manifest_ = std::move(prepared.manifest);
     record_lists_.adopt(main_map_, prepared.manifest_data_offset, std::move(prepared.record_layout));
 
+    // The records snapshot is older than this main file. It goes before the log leaves the
+    // manifest's epoch, so that a snapshot found later beside a log in a newer epoch is always
+    // one written after this main file, which open must then have.
+    remove_records_snapshot(paths_.records);
     wal_.truncate();
     written_slots_ = Bitmap();
 }
 
 void KestFile::write_records_snapshot(const RecordTable& records) {
+    TemporaryFileGuard snapshot_guard(paths_.records_tmp);
     kest::write_records_snapshot(paths_.records, records, written_slots_, wal_.epoch());
+    snapshot_guard.keep();
 }
 
 void KestFile::reuse_manifest_records(Slot slot_count) {

@@ -26,6 +26,7 @@
 #include "kest/record_table.hpp"
 #include "kest/records_snapshot.hpp"
 #include "kest/storage_backend.hpp"
+#include "kest/vector_checksums.hpp"
 #include "kest/wal.hpp"
 
 namespace tavrin::kest {
@@ -125,6 +126,12 @@ public:
                                 const CheckpointData& data);
     void checkpoint_vectors_only(const RecordTable& records, const VectorSource& vectors, const Bitmap& dirty);
 
+    // Reads the vector file's block checksums, when the store uses a vector file and has them,
+    // and verifies every covered block; checkpoints then extend them. Throws tavrin::Error
+    // naming the file and the block on a mismatch. Without a checksum file (older stores)
+    // nothing is verified and the next checkpoint that writes vectors checksums the whole file.
+    void load_vector_checksums();
+
     // The manifest as last read or written. After a rewrite it keeps only the sections,
     // configuration and schema: the records and index bytes live in the store.
     const KestManifest& manifest() const { return manifest_; }
@@ -171,6 +178,9 @@ private:
     void install_main_file(PreparedMain prepared);
     // Writes the dirty live slots into the side file in place (growing it) and syncs it.
     void write_dirty_vectors(const RecordTable& records, const VectorSource& vectors, const Bitmap& dirty);
+    // Extends the block checksums over the first `length` bytes of the side file and replaces
+    // the checksum file. Called once a checkpoint has committed those bytes.
+    void extend_vector_checksums(std::uint64_t length);
 
     KestFile(StorePaths paths, Wal wal) : paths_(std::move(paths)), wal_(std::move(wal)) {}
     KestHeader current_header() const;
@@ -182,6 +192,8 @@ private:
     std::shared_ptr<const MemoryMap> vecs_map_;
     Wal wal_;
     Bitmap written_slots_;
+    // Block checksums of the vector side file as the checksum file holds them.
+    VectorChecksums vector_checksums_;
     // Where the current main file's manifest holds each chunk of the record lists.
     RecordListCache record_lists_;
     std::uint64_t manifest_data_offset_ = 0;  // of the manifest read at open

@@ -18,10 +18,12 @@ StorePaths StorePaths::from_base(const std::string& base) {
     paths.wal = base + ".wal";
     paths.wal_meta = paths.wal + ".meta";
     paths.vecs = base + ".vecs";
+    paths.vecs_checksums = paths.vecs + ".crc";
     paths.records = base + ".records";
     paths.segments = base + ".segments";
     paths.main_tmp = paths.main + ".tmp";
     paths.vecs_tmp = paths.vecs + ".tmp";
+    paths.vecs_checksums_tmp = paths.vecs_checksums + ".tmp";
     paths.records_tmp = paths.records + ".tmp";
     paths.checkpoint_marker = base + ".ckpt";
     paths.deletion_marker = base + ".deleting";
@@ -30,8 +32,9 @@ StorePaths StorePaths::from_base(const std::string& base) {
 }
 
 std::vector<std::string> StorePaths::files() const {
-    return {main,     wal,         wal_meta,          vecs,           records, segments, main_tmp,
-            vecs_tmp, records_tmp, checkpoint_marker, deletion_marker};
+    return {main,        wal,      wal_meta,           vecs,        records,           segments,
+            vecs_checksums, main_tmp, vecs_tmp, vecs_checksums_tmp, records_tmp, checkpoint_marker,
+            deletion_marker};
 }
 
 }  // namespace tavrin::kest

@@ -18,11 +18,13 @@ struct StorePaths {
     std::string wal;       // base + ".wal"
     std::string wal_meta;  // base + ".wal.meta": the log epoch
     std::string vecs;      // base + ".vecs": dense vectors by slot
+    std::string vecs_checksums;  // base + ".vecs.crc": block checksums of the vector file
     std::string records;   // base + ".records": the records snapshot
     std::string segments;  // base + ".segments": the serialized graph
     // The next version of a file while a checkpoint writes it, renamed over the file when whole.
     std::string main_tmp;     // main + ".tmp"
     std::string vecs_tmp;     // vecs + ".tmp"
+    std::string vecs_checksums_tmp;  // vecs_checksums + ".tmp"
     std::string records_tmp;  // records + ".tmp"
     // base + ".ckpt": present exactly while a full checkpoint's renames are in flight.
     std::string checkpoint_marker;

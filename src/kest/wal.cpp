@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include "core/crc32.hpp"
 #include "core/error.hpp"
 #include "core/byte_codec.hpp"
+#include "kest/wal_records.hpp"
 
 namespace tavrin::kest {
 
@@ -22,6 +25,8 @@ constexpr std::size_t kEpochOffset = 24;
 // that logs little keeps a small file and a busy one extends its log rarely.
 constexpr std::uint64_t kSmallestReserve = 64 * 1024;
 constexpr std::uint64_t kLargestReserve = 8 * 1024 * 1024;
+// When the disk cannot hold a whole step, halves of it are tried down to this, then none.
+constexpr std::uint64_t kSmallestFallbackReserve = 4 * 1024;
 
 struct RecordHeader {
     std::uint8_t kind;
@@ -43,25 +48,108 @@ std::array<std::uint8_t, kWalHeaderSize> header_bytes(const RecordHeader& header
     return out;
 }
 
-// Reads the header at `offset`; false when fewer than kWalHeaderSize bytes remain or at the
-// zeroed space behind the last record.
-bool read_header(int fd, const std::string& path, std::uint64_t offset, std::uint64_t length, RecordHeader& header) {
-    if (length - offset < kWalHeaderSize) return false;
-    std::array<std::uint8_t, kWalHeaderSize> raw{};
-    read_exact_at(fd, raw, offset, path);
-    header.kind = raw[0];
-    header.seq = load_le(&raw[4], 8);
-    header.len = static_cast<std::uint32_t>(load_le(&raw[12], 4));
-    header.crc = static_cast<std::uint32_t>(load_le(&raw[16], 4));
-    return header.kind != 0;
+std::size_t string_field_size(const std::string& text) { return 4 + text.size(); }
+
+// Whether `payload` is exactly what the writer of a record of `kind` produces: it decodes, and
+// no byte is left over. Markers carry no payload of their own.
+bool payload_is_of_kind(WalKind kind, std::span<const std::uint8_t> payload) {
+    try {
+        switch (kind) {
+        case WalKind::Upsert: {
+            LoggedUpsert record = decode_upsert(payload);
+            // The metadata comes last: its length field sits where the fields before it end.
+            std::size_t at = string_field_size(record.id) + 1 + 4;
+            if (record.vector) at += record.vector->size() * 4;
+            at += 4;
+            if (record.sparse) at += record.sparse->indices.size() * 8 + 4;
+            at += 4;
+            if (record.tokens) at += 4 + record.tokens->size() * record.tokens->front().size() * 4;
+            return at + 4 <= payload.size() && at + 4 + load_le(&payload[at], 4) == payload.size();
+        }
+        case WalKind::Delete:
+            return string_field_size(decode_delete(payload)) == payload.size();
+        case WalKind::InsertEdge: {
+            LoggedEdge edge = decode_insert_edge(payload);
+            return string_field_size(edge.source) + string_field_size(edge.target) + string_field_size(edge.edge_type) +
+                       4 + 4 + (edge.metadata ? edge.metadata->size() : 0) ==
+                   payload.size();
+        }
+        case WalKind::DeleteEdge: {
+            LoggedEdge edge = decode_delete_edge(payload);
+            return string_field_size(edge.source) + string_field_size(edge.target) +
+                       string_field_size(edge.edge_type) ==
+                   payload.size();
+        }
+        case WalKind::Marker:
+            return true;
+        }
+    } catch (const WalDecodeError&) {
+    }
+    return false;
 }
 
-[[noreturn]] void throw_suspicious_len(std::uint32_t len, bool with_max) {
-    if (with_max) {
-        throw Error(format("WAL entry has suspicious data_len: {} bytes (max: {})", len, kMaxWalPayload),
-                    ErrorKind::Storage);
+// An intact record as it lies in the log's bytes.
+struct RecordView {
+    WalKind kind;
+    std::uint64_t seq;
+    std::span<const std::uint8_t> payload;
+
+    std::uint64_t size() const { return kWalHeaderSize + payload.size(); }
+};
+
+// The record at `at` when it is intact (see wal.hpp), else nothing.
+std::optional<RecordView> intact_record_at(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+    if (at > bytes.size() || bytes.size() - at < kWalHeaderSize) return std::nullopt;
+    const std::uint8_t* header = bytes.data() + at;
+    if (!is_known_kind(header[0]) || (header[1] | header[2] | header[3]) != 0) return std::nullopt;
+    const auto len = static_cast<std::uint32_t>(load_le(header + 12, 4));
+    const auto crc = static_cast<std::uint32_t>(load_le(header + 16, 4));
+    if (len > kMaxWalPayload || len > bytes.size() - at - kWalHeaderSize) return std::nullopt;
+    auto payload = bytes.subspan(at + kWalHeaderSize, len);
+    if ((len == 0 ? 0u : crc32(payload)) != crc) return std::nullopt;
+    const auto kind = static_cast<WalKind>(header[0]);
+    if (!payload_is_of_kind(kind, payload)) return std::nullopt;
+    return RecordView{kind, load_le(header + 4, 8), payload};
+}
+
+// Intact records from `from` on, wherever they start: the framing of damaged bytes cannot be
+// trusted, so every offset that is not inside an intact record is tried.
+std::uint64_t count_intact_records(std::span<const std::uint8_t> bytes, std::uint64_t from) {
+    std::uint64_t count = 0;
+    for (std::uint64_t at = from; at + kWalHeaderSize <= bytes.size();) {
+        if (auto record = intact_record_at(bytes, at)) {
+            ++count;
+            at += record->size();
+        } else {
+            ++at;
+        }
     }
-    throw Error(format("WAL entry has suspicious data_len: {} bytes", len), ErrorKind::Storage);
+    return count;
+}
+
+std::vector<std::uint8_t> read_whole_file(int fd, const std::string& path) {
+    std::vector<std::uint8_t> bytes(file_length(fd, path));
+    read_exact_at(fd, bytes, 0, path);
+    return bytes;
+}
+
+// The base path of the store whose log is at `log_path` (base + ".wal").
+std::string store_base_of(const std::string& log_path) {
+    constexpr std::string_view kSuffix = ".wal";
+    if (log_path.size() > kSuffix.size() && log_path.ends_with(kSuffix)) {
+        return log_path.substr(0, log_path.size() - kSuffix.size());
+    }
+    return log_path;
+}
+
+[[noreturn]] void throw_damaged_log(const std::string& path, const WalScan& scan) {
+    throw Error(format("Write-ahead log {} is damaged at offset {}, and {} intact {} {} the damage: replaying it "
+                       "would apply later writes without the damaged one. tavrin.recover(path) on the store at {} "
+                       "keeps the {} {} before the damage and preserves the damaged log beside the store.",
+                       path, scan.end, scan.records_after, scan.records_after == 1 ? "record" : "records",
+                       scan.records_after == 1 ? "follows" : "follow", store_base_of(path), scan.records,
+                       scan.records == 1 ? "record" : "records"),
+                ErrorKind::Storage);
 }
 
 std::uint64_t read_epoch_file(const std::string& meta_path) {
@@ -84,12 +172,35 @@ std::uint64_t parse_wal_epoch(std::span<const std::uint8_t> bytes) {
     return load_le(&bytes[kEpochOffset], 8);
 }
 
+WalScan scan_wal(std::span<const std::uint8_t> bytes) {
+    WalScan scan;
+    std::uint64_t previous_start = 0;
+    std::uint64_t seq_before_previous = 0;
+    while (auto record = intact_record_at(bytes, scan.end)) {
+        if (scan.records > 0 && record->seq <= scan.max_seq) {
+            // Sequence numbers only grow within a log, so this header or the one before it is
+            // damaged. Which one cannot be told: the intact log ends before both.
+            scan.records_after = count_intact_records(bytes, scan.end);
+            scan.end = previous_start;
+            scan.records -= 1;
+            scan.max_seq = seq_before_previous;
+            return scan;
+        }
+        seq_before_previous = scan.max_seq;
+        previous_start = scan.end;
+        scan.max_seq = record->seq;
+        scan.end += record->size();
+        ++scan.records;
+    }
+    scan.records_after = count_intact_records(bytes, scan.end + 1);
+    return scan;
+}
+
 Wal Wal::open(const std::string& path) {
     Wal wal;
     wal.path_ = path;
     wal.meta_path_ = path + ".meta";
     wal.file_ = open_file(path, O_RDWR | O_CREAT);
-    const std::uint64_t length = file_length(wal.file_.get(), path);
     try {
         wal.meta_file_ = open_file(wal.meta_path_, O_WRONLY | O_CREAT);
     } catch (const Error&) {
@@ -99,28 +210,21 @@ Wal Wal::open(const std::string& path) {
     // this epoch must keep matching it after a reopen.
     wal.epoch_ = read_epoch_file(wal.meta_path_);
 
-    std::uint64_t offset = 0;
-    std::uint64_t max_seq = 0;
-    RecordHeader header{};
-    while (read_header(wal.file_.get(), path, offset, length, header)) {
-        if (header.len > kMaxWalPayload) throw_suspicious_len(header.len, true);
-        std::uint64_t record_end = offset + kWalHeaderSize + header.len;
-        if (record_end > length) break;  // payload cut short by a crash during append
-        if (is_known_kind(header.kind)) {
-            max_seq = std::max(max_seq, header.seq);
-            ++wal.entry_count_;
-        }
-        offset = record_end;
-    }
-    if (offset < length) {
+    const std::vector<std::uint8_t> bytes = read_whole_file(wal.file_.get(), path);
+    const WalScan scan = scan_wal(bytes);
+    // Nothing is cut from a damaged log: the records behind the damage are the only copy of
+    // those writes, and recovering the store preserves them.
+    if (scan.damaged()) throw_damaged_log(path, scan);
+    if (scan.end < bytes.size()) {
         // Drop the torn tail (and any reserved space) so the next append starts where the last
         // whole record ends and nothing stale lies behind it.
-        set_file_length(wal.file_.get(), offset, path);
+        set_file_length(wal.file_.get(), scan.end, path);
         sync_file(wal.file_.get(), path);
     }
-    wal.end_ = offset;
-    wal.allocated_ = offset;
-    wal.next_seq_ = offset == 0 ? 0 : max_seq + 1;
+    wal.end_ = scan.end;
+    wal.allocated_ = scan.end;
+    wal.entry_count_ = scan.records;
+    wal.next_seq_ = scan.end == 0 ? 0 : scan.max_seq + 1;
     return wal;
 }
 
@@ -158,20 +262,37 @@ void Wal::append(WalKind kind, std::span<const std::uint8_t> payload) {
         throw;
     }
     end_ += total;
+    allocated_ = std::max(allocated_, end_);
     ++entry_count_;
 }
 
 void Wal::reserve(std::uint64_t end) {
     if (end <= allocated_) return;
-    const std::uint64_t step = std::clamp(allocated_, kSmallestReserve, kLargestReserve);
-    const std::uint64_t target = std::max(end, allocated_ + step);
+    // Steps double with the log. A disk without room for the next one gets halves of it and at
+    // last no reserved space at all: append() then writes the record past the file's end, so
+    // only a record that does not fit itself is refused.
+    for (std::uint64_t step = std::clamp(allocated_, kSmallestReserve, kLargestReserve);
+         step >= kSmallestFallbackReserve; step /= 2) {
+        const std::uint64_t target = std::max(end, allocated_ + step);
+        if (fill_zeros(target) || target == end) return;
+    }
+}
+
+bool Wal::fill_zeros(std::uint64_t target) {
     static const std::vector<std::uint8_t> zeros(kSmallestReserve, 0);
-    for (std::uint64_t at = allocated_; at < target;) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), target - at));
-        write_all_at(file_.get(), std::span(zeros).first(piece), at, path_);
-        at += piece;
+    try {
+        for (std::uint64_t at = allocated_; at < target;) {
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), target - at));
+            write_all_at(file_.get(), std::span(zeros).first(piece), at, path_);
+            at += piece;
+        }
+    } catch (const Error&) {
+        // Whatever the cause, the record's own write reports it if it persists.
+        (void)::ftruncate(file_.get(), static_cast<off_t>(allocated_));
+        return false;
     }
     allocated_ = target;
+    return true;
 }
 
 Wal::~Wal() {
@@ -219,31 +340,21 @@ void Wal::truncate() {
 }
 
 std::vector<WalEntry> Wal::read_for_recovery() const {
-    const std::uint64_t length = file_length(file_.get(), path_);
+    std::vector<std::uint8_t> bytes(end_);
+    read_exact_at(file_.get(), bytes, 0, path_);
     std::vector<WalEntry> entries;
-    std::uint64_t offset = 0;
-    RecordHeader header{};
-    while (read_header(file_.get(), path_, offset, length, header)) {
-        const bool known = is_known_kind(header.kind);
-        if (header.len > kMaxWalPayload) throw_suspicious_len(header.len, !known);
-        const std::uint64_t payload_offset = offset + kWalHeaderSize;
-        // A payload cut short ends the log like a cut-short header: the append never finished.
-        if (header.len > length - payload_offset) break;
-        offset = payload_offset + header.len;
-        if (!known) continue;
-        if (header.len == 0 && header.crc != 0) continue;
-
-        WalEntry entry;
-        entry.kind = static_cast<WalKind>(header.kind);
-        entry.seq = header.seq;
-        entry.payload.resize(header.len);
-        read_exact_at(file_.get(), entry.payload, payload_offset, path_);
-        if (header.len > 0 && crc32(entry.payload) != header.crc) continue;
-        if (entry.kind == WalKind::Marker) {
+    for (std::uint64_t at = 0; at < end_;) {
+        auto record = intact_record_at(bytes, at);
+        if (!record) {
+            throw Error(format("Write-ahead log {} changed while it was open: no intact record at offset {}", path_, at),
+                        ErrorKind::Storage);
+        }
+        at += record->size();
+        if (record->kind == WalKind::Marker) {
             entries.clear();
             continue;
         }
-        entries.push_back(std::move(entry));
+        entries.push_back(WalEntry{record->kind, record->seq, {record->payload.begin(), record->payload.end()}});
     }
     return entries;
 }

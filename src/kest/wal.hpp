@@ -5,12 +5,22 @@
 // While the log is open, the file runs on past its last record with zero bytes reserved for the
 // next ones. Overwriting space the file already holds changes only data, so syncing a record
 // does not also commit the file system's journal (as growing the file at every append would);
-// that takes about a third off the cost of one durable write. No record has kind 0, so the first header
-// whose kind byte is 0 ends the log; a reader that treats kind 0 as just another unknown kind
-// still reads the same records.
+// that takes about a third off the cost of one durable write. No record has kind 0, so a header
+// whose kind byte is 0 is not a record. When the disk has no room for the reserve, smaller
+// steps are tried and then none: a record is refused only when it does not fit itself.
 // The epoch file holds 24 zero bytes and the epoch as a u64. Every truncation starts a new
 // epoch; a manifest records the epoch and the last sequence number it covers, which is how
 // recovery tells records already folded into the main file from new ones.
+//
+// Reading trusts a record only when it is intact: a known kind, zero padding, a payload that
+// lies in the file, matches its CRC and decodes exactly as its kind (the CRC covers only the
+// payload, so a changed kind byte shows as a payload that is not of that kind), and a sequence
+// number above the previous record's. The intact records from the start are the log. Whatever
+// follows them is a torn last record (an append a crash cut short), the zeroed reserve, or
+// nothing, and the log ends there; unless intact records lie behind it: then those bytes are
+// damage in the middle of the log, and replaying around them would apply later writes without
+// the damaged one (a delete lost, its record back). Opening refuses such a log; recovering the
+// store keeps the records before the damage and preserves the damaged log under a new name.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +45,21 @@ enum class WalKind : std::uint8_t {
 inline constexpr std::size_t kWalHeaderSize = 20;
 inline constexpr std::uint32_t kMaxWalPayload = 104857600;  // 100 MiB
 
+// What reading a log's bytes found.
+struct WalScan {
+    std::uint64_t end = 0;      // where the intact records from the start end
+    std::uint64_t records = 0;  // those records
+    std::uint64_t max_seq = 0;  // the largest sequence number among them; 0 when none
+    // Intact records found behind `end`. When there are none the log simply ends at `end`;
+    // when there are, the bytes at `end` are damage in the middle of the log.
+    std::uint64_t records_after = 0;
+
+    bool damaged() const { return records_after > 0; }
+};
+
+// Reads a log's bytes as described above.
+WalScan scan_wal(std::span<const std::uint8_t> bytes);
+
 // A record as read back for recovery.
 struct WalEntry {
     WalKind kind = WalKind::Upsert;
@@ -45,16 +70,17 @@ struct WalEntry {
 class Wal {
 public:
     // Opens (creating when missing) the log at `path` and the epoch file at `path` + ".meta".
-    // Scans the records to find the next sequence number and the record count. A last record
-    // cut short by a crash (partial header or payload) and the reserved space behind the
-    // records are cut off, so the log ends at the last whole record and later appends stay
-    // readable. Fails with "WAL entry has suspicious data_len: {} bytes (max: {})" on a record
-    // longer than kMaxWalPayload.
+    // Scans the records to find the next sequence number and the record count. Whatever
+    // follows the intact records (a torn last record, the reserved space) is cut off, so the
+    // log ends at the last whole record and later appends stay readable. A log damaged in the
+    // middle is left as it is and refused with an error that names the file, the offset of the
+    // damage, the intact records behind it and tavrin.recover(path).
     static Wal open(const std::string& path);
 
     // Appends one record with the next sequence number (consumed even when the append fails),
     // reserving more zeroed space first when the record does not fit. Nothing is forced to
-    // disk. On a write error the file is cut back to its previous end.
+    // disk. On a write error the file is cut back to its previous end, and the error says why
+    // ("No space left on device" only when the record itself has no room).
     void append(WalKind kind, std::span<const std::uint8_t> payload);
     // Forces the log to stable storage.
     void sync();
@@ -65,10 +91,8 @@ public:
     // epoch file cannot be written the log stays empty and the epoch unchanged.
     void truncate();
 
-    // Every whole record after the last marker, in file order. Records whose CRC does not match
-    // their payload (or that have an empty payload and a non-zero CRC) are dropped; records of
-    // unknown kinds are stepped over. Fails with "WAL entry has suspicious data_len: {} bytes"
-    // on an oversized record.
+    // Every record after the last marker, in file order. Fails when the records open() found
+    // intact no longer are.
     std::vector<WalEntry> read_for_recovery() const;
 
     // Records in the log.
@@ -85,8 +109,12 @@ public:
 private:
     Wal() = default;
     void write_epoch_file(std::uint64_t epoch);
-    // Extends the zeroed space behind the records to at least `end`.
+    // Extends the zeroed space behind the records to at least `end` when the disk has room;
+    // otherwise the record is written past the file's end without reserved space.
     void reserve(std::uint64_t end);
+    // Writes zeros over [allocated_, target); false when the disk refused them, with the file
+    // cut back to allocated_.
+    bool fill_zeros(std::uint64_t target);
 
     std::string path_;
     std::string meta_path_;

@@ -120,7 +120,7 @@ TEST(Distances, ExactAndIndexFormsPerMetric) {
     EXPECT_FLOAT_EQ(exact_distance(Metric::L2, origin, 0.0f, v, 2), 5.0f);
     EXPECT_FLOAT_EQ(index_distance(Metric::L2, origin, v, 2), 25.0f);
 
-    const float rq = query_root_norm(Metric::Cosine, q, 2);
+    const double rq = query_root_norm(Metric::Cosine, q, 2);
     const float opposite[] = {-1, -2};
     EXPECT_TRUE(std::isnan(exact_distance(Metric::Cosine, q, rq, origin, 2)));
     EXPECT_TRUE(std::isnan(index_distance(Metric::Cosine, q, origin, 2)));

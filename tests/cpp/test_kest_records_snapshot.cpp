@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/byte_codec.hpp"
+#include "core/crc32.hpp"
 #include "kest/records_snapshot.hpp"
 #include "test_kest_util.hpp"
 
@@ -48,7 +49,9 @@ TEST(KestRecordsSnapshot, WritesTheLayoutAndReadsItBack) {
     Bytes bytes = read_file(path);
     Bytes head(bytes.begin(), bytes.begin() + 12);
     EXPECT_EQ(head, (Bytes{'K', 'R', 'E', 'C', 3, 0, 0, 0, 2, 0, 0, 0}));
-    EXPECT_EQ(testing::le(bytes, bytes.size() - 8, 8), 9u);
+    // The epoch, then the CRC-32 of every byte before it.
+    EXPECT_EQ(testing::le(bytes, bytes.size() - 12, 8), 9u);
+    EXPECT_EQ(testing::le(bytes, bytes.size() - 4, 4), tavrin::crc32(std::span(bytes).first(bytes.size() - 4)));
 
     auto read = read_records_snapshot(path);
     ASSERT_EQ(read.status, Status::Loaded) << read.reason;
@@ -82,7 +85,7 @@ TEST(KestRecordsSnapshot, ReadsVersionTwoAndFilesWithoutAnEpoch) {
     EXPECT_EQ(read.snapshot->wal_epoch, 0u);
 }
 
-TEST(KestRecordsSnapshot, ForeignFilesAreIgnoredAndDamagedOnesReported) {
+TEST(KestRecordsSnapshot, AnythingButAWholeSnapshotIsReportedAsDamaged) {
     TempDir dir;
     auto path = dir.file("db.records");
     write_records_snapshot(path, StoredRecordsTable(sample()), Bitmap(), 1);
@@ -99,11 +102,11 @@ TEST(KestRecordsSnapshot, ForeignFilesAreIgnoredAndDamagedOnesReported) {
         Status status;
     };
     const std::vector<Case> cases = {
-        {"short", Bytes{'K', 'R', 'E', 'C'}, Status::Ignored},
-        {"wrong magic", with(0, {'K', 'R', 'E', 'D'}), Status::Ignored},
-        {"version 4", with(4, {4}), Status::Ignored},
-        {"count above the limit", with(8, {0x01, 0xE1, 0xF5, 0x05}), Status::Ignored},  // 100000001
-        {"id longer than the limit", with(12, {0x01, 0x00, 0x01, 0x00}), Status::Ignored},  // 65537
+        {"short", Bytes{'K', 'R', 'E', 'C'}, Status::Damaged},
+        {"wrong magic", with(0, {'K', 'R', 'E', 'D'}), Status::Damaged},
+        {"version 4", with(4, {4}), Status::Damaged},
+        {"count above the limit", with(8, {0x01, 0xE1, 0xF5, 0x05}), Status::Damaged},  // 100000001
+        {"id longer than the limit", with(12, {0x01, 0x00, 0x01, 0x00}), Status::Damaged},  // 65537
         {"count past the end", with(8, {0x00, 0xE1, 0xF5, 0x05}), Status::Damaged},  // 100000000
         {"cut inside the ids", Bytes(good.begin(), good.begin() + 14), Status::Damaged},
         {"invalid UTF-8 id", with(16, {0xFF}), Status::Damaged},
@@ -114,14 +117,21 @@ TEST(KestRecordsSnapshot, ForeignFilesAreIgnoredAndDamagedOnesReported) {
         EXPECT_EQ(read.status, c.status) << c.name << ": " << read.reason;
         EXPECT_FALSE(read.snapshot.has_value()) << c.name;
     }
-    EXPECT_EQ(read_records_snapshot(dir.file("missing")).status, Status::Ignored);
+    EXPECT_EQ(read_records_snapshot(dir.file("missing")).status, Status::Missing);
 
-    // Any cut of a valid file is reported as damage or read as an older file, never trusted
-    // with missing fields and never a crash.
+    // Any cut of a valid file is reported as damage or read as an older file (which ends at its
+    // epoch, or before it, and has no checksum), never trusted with missing fields and never a
+    // crash.
     for (std::size_t length = 8; length < good.size(); ++length) {
         auto read = parse_records_snapshot(std::span(good.data(), length));
-        bool epoch_missing = length == good.size() - 8;
-        EXPECT_EQ(read.status, epoch_missing ? Status::Loaded : Status::Damaged) << length;
+        bool older_file = length == good.size() - 4 || length == good.size() - 12;
+        EXPECT_EQ(read.status, older_file ? Status::Loaded : Status::Damaged) << length;
+    }
+    // The checksum catches a changed byte wherever it lies, ids and metadata text included.
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        Bytes flipped = good;
+        flipped[at] ^= 0x20;
+        EXPECT_EQ(parse_records_snapshot(flipped).status, Status::Damaged) << at;
     }
 }
 

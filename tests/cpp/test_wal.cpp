@@ -114,11 +114,8 @@ TEST(Wal, ReservedZeroSpaceEndsTheLog) {
     EXPECT_TRUE(std::all_of(on_disk.begin() + records.size(), on_disk.end(), [](auto b) { return b == 0; }));
     EXPECT_EQ(read_file(path), records);  // a closed log gives the space back
 
-    // Bytes behind the first zero header are not records, even when they look like them.
-    Bytes stale = on_disk;
-    Bytes old = record_bytes(2, 9, delete_payload("stale"));
-    std::copy(old.begin(), old.end(), stale.end() - old.size());
-    write_file(path, stale);
+    // Reopening the log as a killed process left it: the zeros are cut, appends follow the records.
+    write_file(path, on_disk);
     Wal wal = Wal::open(path);
     EXPECT_EQ(wal.len(), 2u);
     EXPECT_EQ(wal.next_seq(), 2u);
@@ -138,54 +135,73 @@ TEST(Wal, EarlyWritebackLeavesFailuresToTheSync) {
     EXPECT_EQ(error_of([&] { wal.sync(); }), "Failed to sync " + path + ": Invalid argument");
 }
 
-TEST(Wal, RecoveryDropsDamagedRecordsAndHonoursMarkers) {
-    TempDir dir;
-    auto path = dir.file("db.wal");
-    Bytes bad_crc = record_bytes(2, 2, delete_payload("bad"), 12345);
-    write_file(path, concat({record_bytes(2, 0, delete_payload("a")),
-                             record_bytes(2, 1, {}, 5),   // empty payload with a CRC: dropped
-                             bad_crc,                     // CRC mismatch: dropped
-                             record_bytes(9, 3, {1, 2}),  // unknown kind: skipped
-                             record_bytes(2, 4, {}, 0),   // empty payload, CRC 0: kept
-                             record_bytes(2, 5, delete_payload("b"))}));
-    Wal wal = Wal::open(path);
-    EXPECT_EQ(wal.len(), 5u);  // the unknown kind is not counted
-    EXPECT_EQ(wal.next_seq(), 6u);
-    auto entries = wal.read_for_recovery();
-    ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0].seq, 0u);
-    EXPECT_EQ(entries[1].seq, 4u);
-    EXPECT_TRUE(entries[1].payload.empty());
-    EXPECT_EQ(entries[2].seq, 5u);
+TEST(Wal, DamageFollowedByIntactRecordsFailsTheOpenAndATornTailIsCut) {
+    const Bytes a = record_bytes(2, 0, delete_payload("a"));
+    const Bytes after = record_bytes(2, 7, delete_payload("after"));
+    auto changed = [](Bytes bytes, std::size_t at, std::uint8_t value) {
+        bytes[at] = value;
+        return bytes;
+    };
+    const Bytes b = record_bytes(2, 1, delete_payload("b"));
+    Bytes huge = record_bytes(2, 1, {});
+    huge[15] = 0x10;  // len 0x10000000 > 100 MiB
+    struct Case {
+        const char* name;
+        Bytes damaged;
+    };
+    const std::vector<Case> cases = {
+        {"CRC mismatch", record_bytes(2, 1, delete_payload("b"), 12345)},
+        {"flipped payload byte", changed(b, 24, b[24] ^ 0x01)},
+        {"unknown kind", changed(b, 0, 9)},
+        {"other known kind", changed(b, 0, 1)},
+        {"padding not zero", changed(b, 2, 1)},
+        {"empty payload with a CRC", record_bytes(2, 1, {}, 5)},
+        {"payload not of its kind", record_bytes(2, 1, {1, 2, 3})},
+        {"length beyond the limit", huge},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto path = dir.file("db.wal");
+        const Bytes damaged_log = concat({a, c.damaged, after});
+        write_file(path, damaged_log);
+        std::string error = error_of([&] { Wal::open(path); });
+        EXPECT_NE(error.find("Write-ahead log " + path + " is damaged at offset 25, and 1 intact record follows"),
+                  std::string::npos)
+            << c.name << ": " << error;
+        EXPECT_NE(error.find("tavrin.recover(path) on the store at " + dir.file("db")), std::string::npos) << c.name;
+        EXPECT_EQ(read_file(path), damaged_log) << c.name;  // nothing is cut from a damaged log
+        WalScan scan = scan_wal(damaged_log);
+        EXPECT_EQ(scan.end, a.size()) << c.name;
+        EXPECT_EQ(scan.records, 1u) << c.name;
+        EXPECT_EQ(scan.records_after, 1u) << c.name;
 
-    TempDir marked;
-    auto marked_path = marked.file("db.wal");
-    write_file(marked_path, concat({record_bytes(2, 0, delete_payload("a")), record_bytes(100, 1, {}),
-                                    record_bytes(2, 2, delete_payload("b")), record_bytes(100, 3, {}),
-                                    record_bytes(2, 4, delete_payload("c")), record_bytes(100, 5, {1}, 7)}));
-    Wal marked_wal = Wal::open(marked_path);
-    // The last marker kept is at seq 3; the one with a bad CRC does not count.
-    EXPECT_EQ(recovered_ids(marked_wal), (std::vector<std::string>{"c"}));
+        // The same bytes with nothing intact behind them are a torn last record.
+        write_file(path, concat({a, c.damaged}));
+        Wal wal = Wal::open(path);
+        EXPECT_EQ(wal.len(), 1u) << c.name;
+        EXPECT_EQ(read_file(path), a) << c.name;
+    }
+
+    // A sequence number that goes back shows that this header or the one before it is damaged,
+    // and which cannot be told: the intact log ends before both.
+    const Bytes back = concat({a, record_bytes(2, 0, delete_payload("b"))});
+    WalScan scan = scan_wal(back);
+    EXPECT_EQ(scan.end, 0u);
+    EXPECT_EQ(scan.records, 0u);
+    EXPECT_EQ(scan.records_after, 1u);
 }
 
-TEST(Wal, OversizedRecordsFailOpenAndRecovery) {
-    Bytes huge = record_bytes(2, 0, {});
-    huge[12] = 0x01;
-    huge[15] = 0x10;  // len 0x10000001 > 100 MiB
+TEST(Wal, RecoveryReadsRecordsAfterTheLastMarker) {
     TempDir dir;
     auto path = dir.file("db.wal");
-    write_file(path, huge);
-    EXPECT_EQ(error_of([&] { Wal::open(path); }),
-              "WAL entry has suspicious data_len: 268435457 bytes (max: 104857600)");
-
-    Bytes at_limit = record_bytes(2, 0, {});
-    at_limit[12] = 0x00;
-    at_limit[13] = 0x00;
-    at_limit[14] = 0x40;
-    at_limit[15] = 0x06;  // exactly 104857600: allowed, and cut short at open
-    write_file(path, at_limit);
+    write_file(path, concat({record_bytes(2, 0, delete_payload("a")), record_bytes(100, 1, {}),
+                             record_bytes(2, 2, delete_payload("b")), record_bytes(100, 3, {}),
+                             record_bytes(2, 4, delete_payload("c")), record_bytes(100, 5, {1}, 7)}));
     Wal wal = Wal::open(path);
-    EXPECT_EQ(wal.len(), 0u);
+    // The last marker kept is at seq 3; the one with a bad CRC at the end is a torn record.
+    EXPECT_EQ(wal.len(), 5u);
+    EXPECT_EQ(wal.next_seq(), 5u);
+    EXPECT_EQ(recovered_ids(wal), (std::vector<std::string>{"c"}));
 }
 
 TEST(Wal, EpochAndSequenceRules) {

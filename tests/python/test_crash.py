@@ -376,10 +376,9 @@ def test_close_in_the_clock_tick_of_an_automatic_checkpoint(store_dir, records):
     db.set("k1", [0.5, 0.5], {})  # the 10,000th log record: records snapshot, log emptied
     db.delete("k0")
     db.close()  # rewrites the main file; with 2 records it compacts first
-    # File times advance by clock ticks (4 ms here): a close right after the checkpoint stamps
-    # both files alike, as this makes certain.
-    main = os.stat(path + ".kest")
-    os.utime(path + ".records", ns=(main.st_atime_ns, main.st_mtime_ns))
+    # The rewrite removed the records snapshot it supersedes: no file time, which a close in
+    # the same clock tick (or a copy, or a touch) can make equal, is left to order the two.
+    assert not os.path.exists(path + ".records")
     db = tavrin.open(path)
     assert db.get("k0") is None
     assert db.get("k1")["vector"] == [0.5, 0.5]

@@ -158,34 +158,30 @@ def test_a_store_is_opened_by_one_handle_at_a_time(path):
     assert again.get("a")["vector"] == [1.0, 2.0]
 
 
-def write_snapshot_file(path, content, newer_than_main):
-    records = path + ".records"
-    with open(records, "wb") as out:
-        out.write(content)
-    main_mtime = os.stat(path + ".kest").st_mtime_ns
-    shift = 10**9 if newer_than_main else -(10**9)
-    os.utime(records, ns=(main_mtime + shift, main_mtime + shift))
-
-
-# A records snapshot is written by the automatic checkpoint after 10,000 logged writes; these
-# stand-ins exercise what open() does with a snapshot file it cannot use.
-@pytest.mark.parametrize("content, newer, printed", [
-    # version 3 header claiming one id, then nothing
-    (b"KREC" + (3).to_bytes(4, "little") + (1).to_bytes(4, "little"), True,
-     "Failed to load slim records snapshot, using manifest: records snapshot ends before its last field\n"),
-    (b"KREC" + (3).to_bytes(4, "little") + (1).to_bytes(4, "little"), False, ""),
-    (b"NOPE" + bytes(64), True, ""),
-    (b"KREC" + (9).to_bytes(4, "little") + bytes(64), True, ""),
-    (b"KR", True, ""),
-])
-def test_unusable_records_snapshot_falls_back_to_the_manifest(path, capfd, content, newer, printed):
+# A records snapshot is written by the automatic checkpoint after 10,000 logged writes, and a
+# main-file rewrite (here: close) removes the one it supersedes. A snapshot found beside a log
+# that moved on since the main file was written holds writes the main file does not: when it
+# cannot be read, open fails and names it, rather than going back to the older main file. Its
+# file time plays no part. Nothing is printed: stdout belongs to the application.
+@pytest.mark.parametrize("content", [
+    b"KREC" + (3).to_bytes(4, "little") + (1).to_bytes(4, "little"),  # one id claimed, then nothing
+    b"NOPE" + bytes(64),
+    b"KREC" + (9).to_bytes(4, "little") + bytes(64),
+    b"KR",
+], ids=["cut", "magic", "version", "short"])
+def test_a_damaged_records_snapshot_fails_the_open(path, capfd, content):
     db = tavrin.create(path, {"dense": {"dim": 2}})
     db.set(ids=["a", "b"], vectors=[[1.0, 0.0], [0.0, 1.0]], metadatas=[{"k": 1}, {"k": 2}])
     db.close()
     capfd.readouterr()
-    write_snapshot_file(path, content, newer)
+    with open(path + ".records", "wb") as out:
+        out.write(content)
+    os.utime(path + ".records", ns=(0, 0))  # older than the main file by its time
+    with pytest.raises(RuntimeError, match=r"^Records snapshot .*db\.records is damaged: "):
+        tavrin.open(path)
+    assert capfd.readouterr().out == ""
+    os.remove(path + ".records")
     db = tavrin.open(path)
-    assert capfd.readouterr().out == printed
     assert db.get("b") == {"id": "b", "vector": [0.0, 1.0], "metadata": {"k": 2}} and len(db) == 2
 
 

@@ -6,16 +6,7 @@ import numpy as np
 import pytest
 
 import tavrin
-
-
-def exact_distances(vectors, query, metric="l2"):
-    vectors = np.asarray(vectors, dtype=np.float64)
-    query = np.asarray(query, dtype=np.float64)
-    if metric == "l2":
-        return np.sqrt(((vectors - query) ** 2).sum(axis=1))
-    if metric == "cosine":
-        return 1 - vectors @ query / (np.linalg.norm(vectors, axis=1) * np.linalg.norm(query))
-    return -(vectors @ query)
+from neighbours import exact_distances
 
 
 def random_db(n, dim, seed=0, **open_args):

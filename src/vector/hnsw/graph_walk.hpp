@@ -44,18 +44,18 @@ struct NegDotDistance {
 struct CosineDistance {
     const HNSWStorage& storage;
     const float* base;
-    float base_root_norm;
+    double base_root_norm;
     distance::KernelFn dot;
     float operator()(NodeId node) const {
-        return distance::cosine_distance(dot(base, storage.vector(node), storage.dimensions()), base_root_norm,
-                                         storage.root_norm(node));
+        return distance::cosine_distance(base, storage.vector(node), storage.dimensions(), base_root_norm,
+                                         storage.root_norm(node), dot);
     }
 };
 
 // Calls fn(distance functor) for the metric's distance kind, measured from `base`.
 template <typename Fn>
 decltype(auto) with_distance(distance::Metric metric, const HNSWStorage& storage, const float* base,
-                             float base_root_norm, Fn&& fn) {
+                             double base_root_norm, Fn&& fn) {
     switch (metric) {
         case distance::Metric::Cosine:
             return fn(CosineDistance{storage, base, base_root_norm, distance::dot_product_kernel()});

@@ -149,8 +149,7 @@ float HNSWIndex::node_distance(NodeId a, NodeId b) const {
     switch (metric_) {
         case distance::Metric::L2: return distance::l2_distance_squared(va, vb, n);
         case distance::Metric::Cosine:
-            return distance::cosine_distance(distance::dot_product(va, vb, n), storage.root_norm(a),
-                                             storage.root_norm(b));
+            return distance::cosine_distance(va, vb, n, storage.root_norm(a), storage.root_norm(b));
         case distance::Metric::Dot: break;
     }
     return -distance::dot_product(va, vb, n);

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "distance/ops.hpp"
+#include "distance/distance.hpp"
 #include "vector/hnsw/graph_walk.hpp"
 #include "vector/hnsw/index.hpp"
 #include "vector/hnsw/visited.hpp"
@@ -19,11 +19,11 @@ void check_query_dimension(const GraphSnapshot& graph, std::span<const float> qu
 }
 
 // Root norm of the query for Cosine; a zero query has no direction to compare.
-float checked_query_root_norm(const GraphSnapshot& graph, std::span<const float> query) {
-    if (graph.metric != distance::Metric::Cosine) return 0.0f;
-    const float norm = distance::norm_squared(query.data(), query.size());
-    if (norm == 0.0f) throw HNSWError::invalid_params("Cosine distance requires a non-zero norm vector");
-    return std::sqrt(norm);
+double checked_query_root_norm(const GraphSnapshot& graph, std::span<const float> query) {
+    if (graph.metric != distance::Metric::Cosine) return 0.0;
+    const double norm = distance::root_norm(query.data(), query.size());
+    if (norm == 0.0) throw HNSWError::invalid_params("Cosine distance requires a non-zero norm vector");
+    return norm;
 }
 
 // The entry point and its distance after the greedy descent to level 1.
@@ -45,7 +45,7 @@ std::vector<SlotDistance> search_graph(const GraphSnapshot& graph, std::span<con
     }
     if (k == 0 || !graph.entry_point) return {};
     if (ef < k) throw HNSWError::invalid_search_params(k, ef);
-    const float root_norm = checked_query_root_norm(graph, query);
+    const double root_norm = checked_query_root_norm(graph, query);
 
     return walk::with_distance(graph.metric, *graph.storage, query.data(), root_norm, [&](const auto& dist) {
         const Candidate start = descend(dist, graph);
@@ -60,7 +60,7 @@ std::vector<SlotDistance> search_graph_with_filter(const GraphSnapshot& graph, s
                                                    std::size_t k, std::size_t ef, NodePredicate accept) {
     check_query_dimension(graph, query);
     if (k == 0 || !graph.entry_point) return {};
-    const float root_norm = checked_query_root_norm(graph, query);
+    const double root_norm = checked_query_root_norm(graph, query);
     const std::size_t width = std::max({kMinFilteredWidth, ef, 4 * k});
 
     return walk::with_distance(graph.metric, *graph.storage, query.data(), root_norm, [&](const auto& dist) {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/error.hpp"
-#include "distance/ops.hpp"
+#include "distance/distance.hpp"
 
 namespace tavrin::vector::hnsw {
 
@@ -32,7 +32,7 @@ NodeId HNSWStorage::add_node(const float* vector, std::uint8_t level) {
     reserve(id + 1);
     std::memcpy(vectors_.row(id - borrowed_count_), vector, dimensions_ * sizeof(float));
     *levels_.row(id) = level;
-    *root_norms_.row(id) = std::sqrt(distance::norm_squared(vector, dimensions_));
+    *root_norms_.row(id) = distance::root_norm(vector, dimensions_);
     size_.store(id + 1, std::memory_order_release);
     return static_cast<NodeId>(id);
 }
@@ -49,7 +49,7 @@ NodeId HNSWStorage::add_borrowed_node(std::uint8_t level, bool with_root_norm) {
     reserve(id + 1);
     *levels_.row(id) = level;
     if (with_root_norm) {
-        *root_norms_.row(id) = std::sqrt(distance::norm_squared(borrowed_->vector(static_cast<NodeId>(id)), dimensions_));
+        *root_norms_.row(id) = distance::root_norm(borrowed_->vector(static_cast<NodeId>(id)), dimensions_);
     }
     size_.store(id + 1, std::memory_order_release);
     return static_cast<NodeId>(id);

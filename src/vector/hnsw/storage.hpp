@@ -51,9 +51,10 @@ public:
         return node < borrowed_count_ ? borrowed_->vector(node) : vectors_.row(node - borrowed_count_);
     }
     std::uint8_t level(NodeId node) const { return *levels_.row(node); }
-    // sqrt(norm_squared(vector)), kept so Cosine distances need one dot product per pair (0 for
-    // borrowed nodes added without it).
-    float root_norm(NodeId node) const { return *root_norms_.row(node); }
+    // distance::root_norm(vector), kept so Cosine distances need one dot product per pair (0 for
+    // borrowed nodes added without it). A double: the norm of a float vector may exceed the
+    // float range.
+    double root_norm(NodeId node) const { return *root_norms_.row(node); }
 
     NeighborMatrix& neighbors() { return neighbors_; }
     const NeighborMatrix& neighbors() const { return neighbors_; }
@@ -70,7 +71,7 @@ private:
     // start 64-byte aligned.
     ChunkedArray<float> vectors_;
     ChunkedArray<std::uint8_t> levels_;
-    ChunkedArray<float> root_norms_;
+    ChunkedArray<double> root_norms_;
     NeighborMatrix neighbors_;
     std::atomic<std::uint64_t> size_{0};
 };

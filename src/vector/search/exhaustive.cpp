@@ -62,7 +62,7 @@ private:
     std::vector<Ranked> heap_;
 };
 
-void score_range(std::span<const ScanEntry> entries, std::span<const float> query, float query_root_norm,
+void score_range(std::span<const ScanEntry> entries, std::span<const float> query, double query_root_norm,
                  Metric metric, TopK& top) {
     const std::size_t n = query.size();
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -76,7 +76,7 @@ void score_range(std::span<const ScanEntry> entries, std::span<const float> quer
 std::vector<SlotDistance> exact_top_k(std::span<const ScanEntry> entries, std::span<const float> query, std::size_t k,
                                       Metric metric) {
     if (entries.empty() || k == 0) return {};
-    const float root_norm = distance::query_root_norm(metric, query.data(), query.size());
+    const double root_norm = distance::query_root_norm(metric, query.data(), query.size());
     TopK top(std::min(k, entries.size()));
     if (entries.size() * query.size() < kParallelScanFloats) {
         score_range(entries, query, root_norm, metric, top);
@@ -104,14 +104,14 @@ void validate_search_query(Metric metric, std::span<const float> query, std::siz
             throw Error("Query vector contains invalid values (NaN or Infinity)", ErrorKind::InvalidArgument);
         }
     }
-    if (metric == Metric::Cosine && distance::norm_squared(query) == 0.0f) {
+    if (metric == Metric::Cosine && distance::norm_squared_f64(query) == 0.0) {
         throw Error("Cannot search cosine index with zero vector query", ErrorKind::InvalidArgument);
     }
 }
 
 std::vector<SlotDistance> rescore(std::span<const ScanEntry> candidates, std::span<const float> query, std::size_t k,
                                   Metric metric) {
-    const float root_norm = distance::query_root_norm(metric, query.data(), query.size());
+    const double root_norm = distance::query_root_norm(metric, query.data(), query.size());
     std::vector<SlotDistance> scored;
     scored.reserve(candidates.size());
     for (const ScanEntry& c : candidates) {

@@ -7,7 +7,25 @@ namespace tavrin::vector::store {
 
 std::size_t VectorStore::compact() {
     std::unique_lock maintenance(maintenance_lock_);
-    return compact_locked();
+    const std::size_t removed = compact_locked();
+    // The caller learns of every deletion since its last compaction, including those the
+    // writes of an in-memory store have reclaimed on their own meanwhile.
+    return static_cast<std::size_t>(reclaimed_tombstones_.exchange(0)) + removed;
+}
+
+bool VectorStore::compaction_due() const {
+    const std::uint64_t deleted = records_->deleted_count();
+    if (deleted == 0) return false;
+    return static_cast<double>(deleted) / static_cast<double>(records_->slot_count()) > compaction_threshold_;
+}
+
+void VectorStore::reclaim_tombstones_if_due() {
+    // A persistent store compacts at flush(), which rewrites its files for the new slots in the
+    // same step. An in-memory store has no flush: without this its tombstones, their records and
+    // their graph nodes would stay for good under a stream of replacements and deletions.
+    if (is_persistent() || !compaction_due()) return;
+    std::unique_lock maintenance(maintenance_lock_);
+    if (compaction_due()) reclaimed_tombstones_ += compact_locked();
 }
 
 std::size_t VectorStore::compact_locked() {
@@ -45,6 +63,7 @@ void VectorStore::rebuild_metadata_index() {
 std::size_t VectorStore::optimize() {
     std::unique_lock maintenance(maintenance_lock_);
     if (records_->deleted_count() > 0) compact_locked();
+    reclaimed_tombstones_ = 0;
     std::unique_lock engine(engine_lock_);
     publish_view_locked();
     return 0;

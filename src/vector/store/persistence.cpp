@@ -3,7 +3,7 @@
 // replayed on top, vectors referenced in the side file's map, the graph loaded or rebuilt).
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <limits>
 #include <cstring>
 #include <filesystem>
 
@@ -18,13 +18,6 @@ namespace {
 bool file_exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-// Modification time as (seconds, nanoseconds), when it can be read.
-std::optional<std::pair<std::int64_t, std::int64_t>> modification_time(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return std::make_pair(static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec));
 }
 
 catalog::CollectionSchema default_schema(std::uint32_t dimensions) {
@@ -273,9 +266,11 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     auto file = kest::KestFile::open(path);
 
     std::optional<kest::RecordsSnapshot> snapshot = newer_records_snapshot(file, paths);
+    file.load_vector_checksums();
     if (snapshot) file.set_written_slots(snapshot->written_slots);
     std::unique_ptr<VectorStore> store = from_saved_settings(file);
-    const Slot end = store->rebuild_records(snapshot ? snapshot->records : file.manifest().records, file);
+    const Slot end = snapshot ? store->rebuild_records(snapshot->records, file, paths.records)
+                              : store->rebuild_records(file.manifest().records, file, paths.main);
     // Records rebuilt from the manifest are its records: the next incremental checkpoint copies
     // the chunks the log replay (marked dirty below) leaves untouched.
     if (!snapshot) file.reuse_manifest_records(end);
@@ -290,23 +285,11 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
 
 std::optional<kest::RecordsSnapshot> VectorStore::newer_records_snapshot(const kest::KestFile& file,
                                                                           const kest::StorePaths& paths) {
-    // The records snapshot is the base state when it is newer than the main file. Log epochs
-    // decide: every checkpoint records the epoch it covered and then moves the log to the next
-    // one, so a snapshot taken after the last main-file rewrite carries a greater epoch than
-    // the manifest. Modification times alone cannot order two files written within one clock
-    // tick; a snapshot older by its time is not read at all.
-    auto manifest_cutoff = file.manifest_wal_replay_cutoff();
-    auto snapshot_time = modification_time(paths.records);
-    auto main_time = modification_time(paths.main);
-    if (!snapshot_time || !main_time || *snapshot_time < *main_time) return std::nullopt;
-    auto read = kest::read_records_snapshot(paths.records);
-    if (read.status == kest::RecordsSnapshotRead::Status::Loaded) {
-        if (!manifest_cutoff || read.snapshot->wal_epoch > manifest_cutoff->epoch) return std::move(read.snapshot);
-    } else if (read.status == kest::RecordsSnapshotRead::Status::Damaged) {
-        std::printf("Failed to load slim records snapshot, using manifest: %s\n", read.reason.c_str());
-        std::fflush(stdout);
-    }
-    return std::nullopt;
+    // The epochs stored in the files decide, never their times: see choose_records_snapshot.
+    auto cutoff = file.manifest_wal_replay_cutoff();
+    return kest::choose_records_snapshot(paths, cutoff ? std::optional<std::uint64_t>(cutoff->epoch) : std::nullopt,
+                                         kest::read_log_epoch_file(paths.wal_meta),
+                                         kest::read_records_snapshot(paths.records));
 }
 
 std::unique_ptr<VectorStore> VectorStore::from_saved_settings(const kest::KestFile& file) {
@@ -335,38 +318,67 @@ std::unique_ptr<VectorStore> VectorStore::from_saved_settings(const kest::KestFi
     return store;
 }
 
-Slot VectorStore::rebuild_records(const kest::StoredRecords& base, const kest::KestFile& file) {
+Slot VectorStore::rebuild_records(const kest::StoredRecords& base, const kest::KestFile& file,
+                                  const std::string& source) {
+    auto damaged = [&](const std::string& reason) {
+        throw Error(format("Records in {} are damaged: {}", source, reason), ErrorKind::Storage);
+    };
     // Where each slot's vector lives: the side file holds slot s at s * d * 4.
     const std::uint32_t dims = file.dimensions();
     auto vecs_map = file.vecs_map();
     std::uint64_t vecs_slots = 0;
     auto vec_file_flag = file.config().find(kest::config_key::kVecFile);
-    if (vec_file_flag != file.config().end() && vec_file_flag->second == 1 && vecs_map && dims != 0) {
-        vecs_slots = vecs_map->size() / (std::uint64_t{dims} * 4);
+    const bool vector_file = vec_file_flag != file.config().end() && vec_file_flag->second == 1 && dims != 0 &&
+                             file.vecs_fd() >= 0;
+    if (vector_file && vecs_map) vecs_slots = vecs_map->size() / (std::uint64_t{dims} * 4);
+
+    // Slots read from the file size everything below, so they are bounded before anything is
+    // allocated. Slots are handed out one after another and only compaction frees them (by
+    // renumbering), so every slot below the last is a live record or a tombstone: a slot
+    // beyond the record count is a damaged number. A checkpoint that writes vectors grows the
+    // vector file to cover every slot, tombstones included, which bounds them too.
+    std::uint64_t end = base.deleted.isEmpty() ? 0 : std::uint64_t{base.deleted.maximum()} + 1;
+    for (const auto& [id, slot] : base.ids) end = std::max<std::uint64_t>(end, std::uint64_t{slot} + 1);
+    for (const auto& [slot, text] : base.metadata) end = std::max<std::uint64_t>(end, std::uint64_t{slot} + 1);
+    const std::uint64_t record_count = base.ids.size() + base.deleted.cardinality();
+    if (end > record_count) damaged(format("slot {} lies beyond its {} records", end - 1, record_count));
+    if (end > std::numeric_limits<Slot>::max()) damaged(format("{} slots are more than a store can number", end));
+    if (vector_file && end > vecs_slots) {
+        damaged(format("slot {} lies beyond the {} slots of the vector file {}", end - 1, vecs_slots, file.paths().vecs));
     }
 
     // The base is indexed by slot in flat arrays: no per-record allocation that would outlive
     // this function and fragment the heap.
-    Slot end = base.deleted.isEmpty() ? 0 : base.deleted.maximum() + 1;
-    for (const auto& [id, slot] : base.ids) end = std::max(end, slot + 1);
-    for (const auto& [slot, text] : base.metadata) end = std::max(end, slot + 1);
     std::vector<const std::string*> id_of(end, nullptr);
     std::vector<const std::string*> metadata_of(end, nullptr);
-    for (const auto& [id, slot] : base.ids) id_of[slot] = &id;
-    for (const auto& [slot, text] : base.metadata) metadata_of[slot] = &text;
+    for (const auto& [id, slot] : base.ids) {
+        if (id_of[slot] != nullptr) damaged(format("slot {} belongs to two ids", slot));
+        if (base.deleted.contains(slot)) damaged(format("slot {} is both live and deleted", slot));
+        id_of[slot] = &id;
+    }
+    for (const auto& [slot, text] : base.metadata) {
+        if (metadata_of[slot] != nullptr) damaged(format("slot {} has two metadata entries", slot));
+        metadata_of[slot] = &text;
+    }
+    for (Slot slot : base.dense_slots) {
+        if (slot >= end || id_of[slot] == nullptr) damaged(format("vector slot {} is not a live record", slot));
+    }
     // Parsing the metadata is most of what rebuilding the records costs, and each record's
     // text parses on its own: the pool's threads share it.
     std::vector<std::optional<Json>> parsed(end);
     parallel_for_each(0, end, [&](std::size_t slot) {
         if (const std::string* text = metadata_of[slot]) {
+            // Stored metadata was written as JSON: text that does not parse is damage, not a
+            // record without metadata.
             Json value = Json::parse(*text, nullptr, false);
-            if (!value.is_discarded()) parsed[slot] = std::move(value);
+            if (value.is_discarded()) damaged(format("the metadata of slot {} is not JSON", slot));
+            parsed[slot] = std::move(value);
         }
     });
     Bitmap dense(base.dense_slots.size(), base.dense_slots.data());
-    for (Slot slot = 0; slot < end; ++slot) {
+    const auto slot_count = static_cast<Slot>(end);
+    for (Slot slot = 0; slot < slot_count; ++slot) {
         const bool deleted = base.deleted.contains(slot);
-        if (!deleted && id_of[slot] == nullptr) continue;  // a hole
         NewRecord record;
         record.id = id_of[slot] != nullptr ? *id_of[slot] : format("__slot_{}", slot);
         record.metadata = std::move(parsed[slot]);
@@ -376,7 +388,7 @@ Slot VectorStore::rebuild_records(const kest::StoredRecords& base, const kest::K
         }
         records_->restore(slot, std::move(record), deleted);
     }
-    return end;
+    return slot_count;
 }
 
 void VectorStore::replay_log(const kest::KestFile& file, std::optional<std::uint64_t> snapshot_epoch) {

@@ -551,6 +551,16 @@ Bitmap RecordStore::deleted_bitmap() const {
     return deleted_;
 }
 
+bool RecordStore::is_deleted(Slot slot) const {
+    std::shared_lock guard(deleted_lock_);
+    return deleted_.contains(slot);
+}
+
+void RecordStore::remove_deleted(Bitmap& slots) const {
+    std::shared_lock guard(deleted_lock_);
+    slots -= deleted_;
+}
+
 std::uint64_t RecordStore::deleted_count() const {
     std::shared_lock guard(deleted_lock_);
     return deleted_.cardinality();

@@ -238,6 +238,11 @@ public:
     std::vector<std::pair<Slot, MultiVectors>> iter_multi() const;
     std::vector<std::pair<Slot, Json>> iter_metadata() const;
     Bitmap deleted_bitmap() const;
+    // The tombstone tests of a search, which must not copy the whole set for every query: its
+    // size follows the slot count, not the answer.
+    bool is_deleted(Slot slot) const;
+    // Removes the tombstoned slots from `slots` in place.
+    void remove_deleted(Bitmap& slots) const;
     std::unordered_map<std::string, Slot> id_to_slot_ref() const;
     // Calls fn(slot, StoredRecord) for every present entry in slot order, under the read lock.
     void for_each_stored(const std::function<void(Slot, const StoredRecord&)>& fn) const;

@@ -1,5 +1,6 @@
 // The dense search pipeline: which engine answers a query (the published graph view, its
 // filtered walk, or an exhaustive scan), oversampled rescoring, and result assembly.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -60,7 +61,7 @@ std::vector<SearchResult> VectorStore::search_with_options(std::span<const float
         std::size_t ef = std::max(options.ef.value_or(ef_search()), k);
         auto pairs = knn_search_ef(query, k, ef);
         results = slots_to_search_results(*records_, pairs);
-        if (results.empty() && records_->live_count() != 0) {
+        if (results.size() < std::min<std::size_t>(k, records_->live_count())) {
             pairs = brute_force_search(*records_, query, k, metric_);
             results = slots_to_search_results(*records_, pairs);
         }
@@ -79,15 +80,14 @@ std::vector<SlotDistance> VectorStore::knn_search_ef(std::span<const float> quer
     // Deleted records stay in the graph until compaction. They still route the walk, but only
     // live ones may take the places asked for: otherwise deletions near the query would leave
     // fewer results than asked for while live records remain.
-    const Bitmap deleted = records_->deleted_bitmap();
     auto search_view = [&] {
         try {
             // A fetch beyond the search width widens the search rather than failing it.
             const std::size_t width = std::max(ef, fetch);
-            auto pairs = deleted.isEmpty() ? view->search(query, fetch, width)
-                                           : view->search_with_filter(query, fetch, width, [&](Slot slot) {
-                                                 return !deleted.contains(slot);
-                                             });
+            auto pairs = records_->deleted_count() == 0
+                             ? view->search(query, fetch, width)
+                             : view->search_with_filter(query, fetch, width,
+                                                        [&](Slot slot) { return !records_->is_deleted(slot); });
             to_reported_distances(pairs);
             return pairs;
         } catch (const Error& e) {
@@ -96,9 +96,15 @@ std::vector<SlotDistance> VectorStore::knn_search_ef(std::span<const float> quer
     };
 
     std::vector<SlotDistance> candidates;
-    if (records_->live_count() != 0) {
+    if (const std::uint32_t live = records_->live_count(); live != 0) {
         if (view) candidates = search_view();
-        if (candidates.empty()) candidates = brute_force_search(*records_, query, fetch, metric_);
+        // The walk finds only nodes linked to from its entry point. Under Dot, whose distance is
+        // no metric, a few vectors of large inner product with every other one take most links
+        // and many nodes get none at all, so even a walk as wide as the graph can come back
+        // short. Short of min(fetch, live) the exact scan answers instead.
+        if (candidates.size() < std::min<std::size_t>(fetch, live)) {
+            candidates = brute_force_search(*records_, query, fetch, metric_);
+        }
     } else if (view && !view->is_empty()) {
         candidates = search_view();
     }
@@ -113,12 +119,11 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
     const std::size_t width = std::max(ef.value_or(ef_search()), k);
     auto view = published_view();
     std::optional<Bitmap> allowed = filter.evaluate_bitmap(metadata_index_);
-    const Bitmap deleted = records_->deleted_bitmap();
-    if (allowed) *allowed -= deleted;
+    if (allowed) records_->remove_deleted(*allowed);
 
     auto accept = [&](Slot slot) {
         if (allowed) return allowed->contains(slot);
-        if (deleted.contains(slot)) return false;
+        if (records_->is_deleted(slot)) return false;
         return records_->metadata_matches(slot, [&](const Json& metadata) { return filter.matches(metadata); });
     };
 
@@ -131,12 +136,16 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
     }
     if (view && !view->is_empty()) {
         auto pairs = view->search_with_filter(query, k, width, accept);
-        if (!pairs.empty()) {
+        // The walk may miss matches it has no link to (see knn_search_ef): its answer stands
+        // when it is full, or when it holds every match the index counted; otherwise the scan
+        // of the matching records answers.
+        if (!pairs.empty() && (pairs.size() >= k || (allowed && pairs.size() >= allowed->cardinality()))) {
             to_reported_distances(pairs);
             return slots_to_search_results(*records_, pairs);
         }
     }
-    auto pairs = brute_force_filtered(*records_, query, k, metric_, accept);
+    auto pairs = allowed ? brute_force_slots(*records_, query, k, metric_, *allowed)
+                         : brute_force_filtered(*records_, query, k, metric_, accept);
     return slots_to_search_results(*records_, pairs);
 }
 

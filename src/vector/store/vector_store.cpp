@@ -143,6 +143,7 @@ void VectorStore::record_dense_dimension() {
 }
 
 Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json metadata) {
+    reclaim_tombstones_if_due();
     std::shared_lock maintenance(maintenance_lock_);
     std::uint32_t dims = records_->dimensions();
     if (dims != 0 && dims != vector.size()) {
@@ -180,6 +181,7 @@ Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json
 
 std::vector<Slot> VectorStore::set_batch(std::vector<BatchItem> items) {
     if (items.empty()) return {};
+    reclaim_tombstones_if_due();
     std::shared_lock maintenance(maintenance_lock_);
     // Batches are not logged, yet each record must be one the log could hold and read back: a
     // later single write of it, or a checkpoint, would otherwise fail where this one succeeded.
@@ -244,6 +246,7 @@ std::vector<Slot> VectorStore::set_batch(std::vector<BatchItem> items) {
 }
 
 std::size_t VectorStore::delete_batch(const std::vector<std::string>& ids) {
+    reclaim_tombstones_if_due();
     std::shared_lock maintenance(maintenance_lock_);
     // The log takes the deletes first: a delete it refuses leaves every record in place.
     std::vector<std::string> deleted;
@@ -347,7 +350,7 @@ CollectionSchema VectorStore::schema() const {
 StoreInfo VectorStore::info() const {
     StoreInfo info;
     info.vector_count = records_->live_count();
-    info.deleted_count = records_->deleted_count();
+    info.deleted_count = records_->deleted_count() + reclaimed_tombstones_.load();
     info.dimensions = records_->dimensions();
     info.metric = metric_;
     std::uint64_t vector_elements = 0;

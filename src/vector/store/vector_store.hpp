@@ -234,6 +234,11 @@ private:
     // the log reached the checkpoint threshold.
     void flush_internal(bool skip_segments);
     std::size_t compact_locked();
+    // Whether tombstones are more than the compaction threshold of all slots.
+    bool compaction_due() const;
+    // Compacts an in-memory store whose tombstones passed the threshold. Writes call it before
+    // they take their own locks, so the slots they return stay valid.
+    void reclaim_tombstones_if_due();
     void rebuild_metadata_index();
     void checkpoint_wal_locked();
     // Appends the upsert and starts writing it to disk without waiting; the caller then calls
@@ -250,8 +255,9 @@ private:
     static std::optional<kest::RecordsSnapshot> newer_records_snapshot(const kest::KestFile& file,
                                                                        const kest::StorePaths& paths);
     static std::unique_ptr<VectorStore> from_saved_settings(const kest::KestFile& file);
-    // Restores every slot of `base` with its vector in the vector file's map; returns the slot count.
-    Slot rebuild_records(const kest::StoredRecords& base, const kest::KestFile& file);
+    // Restores every slot of `base` with its vector in the vector file's map; returns the slot
+    // count. Slot numbers that no undamaged file holds fail with an error naming `source`.
+    Slot rebuild_records(const kest::StoredRecords& base, const kest::KestFile& file, const std::string& source);
     // `snapshot_epoch`: the log epoch of the records snapshot the records came from, if any.
     void replay_log(const kest::KestFile& file, std::optional<std::uint64_t> snapshot_epoch);
     // Loads the graph file when it provably matches the records, extends it with later slots,
@@ -288,6 +294,9 @@ private:
     bool rescore_ = false;
     float oversample_ = 3.0f;
     float compaction_threshold_ = 0.25f;
+    // Tombstones reclaimed by reclaim_tombstones_if_due() since the last compact() or optimize():
+    // internal housekeeping, so they still count as deleted records to info() and compact().
+    std::atomic<std::uint64_t> reclaimed_tombstones_{0};
     std::uint64_t wal_checkpoint_threshold_ = 10000;
     // Set when slots were renumbered (compaction): the vector side file must then be replaced
     // as a whole, never rewritten in place under a main file that still points into it.
