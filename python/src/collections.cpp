@@ -72,6 +72,7 @@ std::vector<std::string> collections(const VectorDatabase& db) {
 // locks must not stand in the way of the deletion.
 void close_without_flush(nb::handle handle) {
     VectorDatabase& db = *nb::inst_ptr<VectorDatabase>(handle);
+    db.inner->check_process();
     std::unique_ptr<VectorStore> taken;
     {
         std::unique_lock lock(db.inner->lock);

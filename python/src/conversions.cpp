@@ -31,8 +31,18 @@ Json int_to_json(PyObject* value) {
     return Json(d);
 }
 
+// Whether `value` is a scalar number: an int, or an object that is no sequence (a NumPy array
+// row is one, and not a number) and converts through __float__ or __index__.
+bool is_number(PyObject* value) {
+    if (PyLong_Check(value)) return true;
+    const PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
+    return number != nullptr && (number->nb_float != nullptr || number->nb_index != nullptr) &&
+           !PySequence_Check(value);
+}
+
 // Appends the floats of a list or tuple to `out`; false at the first element that is not a
-// number. Size and items are re-read on every step: an element's __float__ may change the list.
+// number (an element that is one but fails to convert raises its own error). Size and items
+// are re-read on every step: an element's __float__ may change the list.
 bool append_floats(PyObject* sequence, std::vector<float>& out) {
     out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence)));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
@@ -44,6 +54,9 @@ bool append_floats(PyObject* sequence, std::vector<float>& out) {
         nb::object held = nb::borrow(item);
         double v = PyFloat_AsDouble(held.ptr());
         if (v == -1.0 && PyErr_Occurred()) {
+            // A number that failed to convert (its __float__ raised, an int too large for a
+            // double) reports its own error; only what is no number at all is a wrong type.
+            if (is_number(held.ptr())) throw nb::python_error();
             PyErr_Clear();
             return false;
         }

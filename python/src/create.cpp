@@ -128,7 +128,7 @@ CollectionSchema parse_schema(nb::handle schema_arg) {
 }
 
 std::unique_ptr<VectorDatabase> create(nb::handle path_arg, nb::handle schema_arg, nb::handle embedding_fn) {
-    std::string path(read_str(path_arg, "path"));
+    std::string path = read_store_path(path_arg);
     CollectionSchema schema = parse_schema(schema_arg);
     std::unique_ptr<VectorStore> store;
     bool persistent = path != ":memory:";

@@ -1,8 +1,10 @@
 #include "database.hpp"
 
+#include <algorithm>
 #include <array>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "parsing.hpp"
 
@@ -16,31 +18,93 @@ constexpr const char* kClosedMessage = "database is closed";
 
 }  // namespace
 
-StoreRead::StoreRead(VectorDatabaseInner& inner) : lock_(inner.lock), store_(inner.store.get()) {
-    if (store_ == nullptr) throw Error(kClosedMessage);
+VectorDatabaseInner::~VectorDatabaseInner() {
+    // The parent still owns the files: dropping the store here would flush it into them.
+    if (::getpid() != owner) (void)store.release();
 }
 
-StoreWrite::StoreWrite(VectorDatabaseInner& inner) : lock_(inner.lock), store_(inner.store.get()) {
-    if (store_ == nullptr) throw Error(kClosedMessage);
-}
-
-SharedBorrow::SharedBorrow(const VectorDatabase& db) : borrows_(db.borrows_) {
-    std::int32_t current = borrows_.load(std::memory_order_acquire);
-    do {
-        if (current < 0) throw Error("database handle is in use by another call");
-    } while (!borrows_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
-}
-
-SharedBorrow::~SharedBorrow() { borrows_.fetch_sub(1, std::memory_order_acq_rel); }
-
-ExclusiveBorrow::ExclusiveBorrow(const VectorDatabase& db) : borrows_(db.borrows_) {
-    std::int32_t idle = 0;
-    if (!borrows_.compare_exchange_strong(idle, -1, std::memory_order_acq_rel)) {
-        throw Error("database handle is in use by another call");
+void VectorDatabaseInner::check_process() const {
+    const pid_t current = ::getpid();
+    if (current != owner) {
+        throw Error(format("database handle was opened in process {} and cannot be used in process {} (a fork); "
+                           "open the database again in this process",
+                           owner, current));
     }
 }
 
-ExclusiveBorrow::~ExclusiveBorrow() { borrows_.store(0, std::memory_order_release); }
+StoreRead::StoreRead(VectorDatabaseInner& inner) : lock_(inner.lock, std::defer_lock) {
+    inner.check_process();
+    lock_.lock();
+    store_ = inner.store.get();
+    if (store_ == nullptr) throw Error(kClosedMessage);
+}
+
+StoreWrite::StoreWrite(VectorDatabaseInner& inner) : lock_(inner.lock, std::defer_lock) {
+    inner.check_process();
+    lock_.lock();
+    store_ = inner.store.get();
+    if (store_ == nullptr) throw Error(kClosedMessage);
+}
+
+namespace {
+
+// The handles whose borrows this thread holds, innermost last. A call made from inside another
+// call on the same handle (an embedding function that uses the handle, say) cannot wait for
+// that outer call to end: it fails instead.
+thread_local std::vector<const VectorDatabase*> borrowed_by_this_thread;
+
+bool this_thread_borrows(const VectorDatabase& db) {
+    return std::find(borrowed_by_this_thread.begin(), borrowed_by_this_thread.end(), &db) !=
+           borrowed_by_this_thread.end();
+}
+
+// Claims the handle through `claim` (true once taken), waiting for the other calls it conflicts
+// with without holding the interpreter lock, which those calls may need to finish.
+template <typename Claim>
+void wait_for_borrow(const VectorDatabase& db, std::atomic<std::int32_t>& borrows, Claim claim) {
+    if (claim()) return;
+    if (this_thread_borrows(db)) throw Error("database handle is in use by another call");
+    nb::gil_scoped_release release;
+    for (;;) {
+        const std::int32_t seen = borrows.load(std::memory_order_acquire);
+        if (claim()) return;
+        borrows.wait(seen, std::memory_order_acquire);
+    }
+}
+
+}  // namespace
+
+SharedBorrow::SharedBorrow(const VectorDatabase& db) : borrows_(db.borrows_) {
+    db.inner->check_process();
+    wait_for_borrow(db, borrows_, [&] {
+        std::int32_t current = borrows_.load(std::memory_order_acquire);
+        while (current >= 0) {
+            if (borrows_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) return true;
+        }
+        return false;
+    });
+    borrowed_by_this_thread.push_back(&db);
+}
+
+SharedBorrow::~SharedBorrow() {
+    borrowed_by_this_thread.pop_back();
+    if (borrows_.fetch_sub(1, std::memory_order_acq_rel) == 1) borrows_.notify_all();
+}
+
+ExclusiveBorrow::ExclusiveBorrow(const VectorDatabase& db) : borrows_(db.borrows_) {
+    db.inner->check_process();
+    wait_for_borrow(db, borrows_, [&] {
+        std::int32_t idle = 0;
+        return borrows_.compare_exchange_strong(idle, -1, std::memory_order_acq_rel);
+    });
+    borrowed_by_this_thread.push_back(&db);
+}
+
+ExclusiveBorrow::~ExclusiveBorrow() {
+    borrowed_by_this_thread.pop_back();
+    borrows_.store(0, std::memory_order_release);
+    borrows_.notify_all();
+}
 
 VectorDatabase::VectorDatabase(std::string path, std::unique_ptr<VectorStore> store, nb::object embedding_fn,
                                bool is_persistent)
@@ -154,6 +218,7 @@ nb::class_<VectorDatabase> bind_database(nb::module_& m) {
         .def(
             "close",
             [](VectorDatabase& db) {
+                db.inner->check_process();
                 std::unique_ptr<VectorStore> taken;
                 {
                     std::unique_lock lock(db.inner->lock);

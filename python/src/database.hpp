@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <nanobind/nanobind.h>
+#include <unistd.h>
 
 #include "core/error.hpp"
 #include "vector/store/vector_store.hpp"
@@ -26,6 +27,19 @@ using vector::store::VectorStore;
 struct VectorDatabaseInner {
     std::shared_mutex lock;
     std::unique_ptr<VectorStore> store;
+    // The process that opened the store. A forked child inherits the handle but not the
+    // store's threads, and may inherit its locks held by a parent thread; its writes would
+    // change the parent's files behind the parent's back. So every use in another process
+    // fails before it takes a lock or touches a file, and the child never closes the store.
+    const pid_t owner = ::getpid();
+
+    VectorDatabaseInner() = default;
+    VectorDatabaseInner(const VectorDatabaseInner&) = delete;
+    VectorDatabaseInner& operator=(const VectorDatabaseInner&) = delete;
+    ~VectorDatabaseInner();
+
+    // Throws an engine error (RuntimeError) when called in a process other than the owner.
+    void check_process() const;
 };
 using InnerPtr = std::shared_ptr<VectorDatabaseInner>;
 
@@ -39,7 +53,7 @@ public:
 
 private:
     std::shared_lock<std::shared_mutex> lock_;
-    const VectorStore* store_;
+    const VectorStore* store_ = nullptr;
 };
 
 // The store under the exclusive lock, for writing.
@@ -51,7 +65,7 @@ public:
 
 private:
     std::unique_lock<std::shared_mutex> lock_;
-    VectorStore* store_;
+    VectorStore* store_ = nullptr;
 };
 
 class VectorDatabase;
@@ -64,8 +78,10 @@ struct CollectionCache {
 };
 
 // A call's claim on the handle for its whole duration. Calls share the handle; the few that
-// need it alone (the ef_search setter) fail at once while any other call is in progress, which
-// can only happen while that call has released the interpreter lock or runs Python code.
+// need it alone (the ef_search setter, optimize) wait until the calls in progress end, and
+// calls arriving meanwhile wait for them. A call made on the same thread from inside another
+// call on the handle (from Python code that call runs) cannot wait for it and fails with
+// "database handle is in use by another call".
 class SharedBorrow {
 public:
     explicit SharedBorrow(const VectorDatabase& db);

@@ -27,6 +27,8 @@ std::size_t merge_from(VectorDatabase& db, VectorDatabase& other, nb::handle key
     VectorDatabaseInner& mine = *db.inner;
     VectorDatabaseInner& theirs = *other.inner;
     if (&mine == &theirs) raise_python(PyExc_ValueError, "cannot merge a database into itself");
+    mine.check_process();
+    theirs.check_process();
 
     // Two merges in opposite directions take the same two locks; taking the one at the lower
     // address first keeps them from waiting on each other.

@@ -143,7 +143,7 @@ std::unique_ptr<VectorDatabase> open(nb::handle path_arg, nb::handle dimensions_
                                      nb::handle text_search_arg, nb::handle embedding_fn, nb::handle rescore_arg,
                                      nb::handle oversample_arg) {
     OpenArguments args;
-    args.path = std::string(read_str(path_arg, "path"));
+    args.path = read_store_path(path_arg);
     args.dimensions = static_cast<std::uint32_t>(read_unsigned(dimensions_arg, "dimensions", kU32Max));
     args.m = read_optional_size(m_arg, "m");
     args.ef_construction = read_optional_size(ef_construction_arg, "ef_construction");

@@ -1,5 +1,7 @@
 #include "parsing.hpp"
 
+#include "kest/paths.hpp"
+
 #include "core/error.hpp"
 #include "database.hpp"
 
@@ -45,6 +47,12 @@ std::string_view read_str(nb::handle value, std::string_view name) {
     const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (text == nullptr) throw nb::python_error();
     return {text, static_cast<std::size_t>(size)};
+}
+
+std::string read_store_path(nb::handle value) {
+    std::string path(read_str(value, "path"));
+    if (path != ":memory:") apply_rule([&] { kest::check_store_path(path); });
+    return path;
 }
 
 std::uint64_t read_unsigned(nb::handle value, std::string_view name, std::uint64_t max) {

@@ -34,6 +34,10 @@ std::vector<std::string> read_str_list(nb::handle value, std::string_view name);
 // Requires a dict (or subclass).
 void require_dict(nb::handle value, std::string_view name);
 
+// The `path` argument of open, create and recover: a str, ":memory:" or a path a store can live
+// at (ValueError otherwise), checked before any file is looked at.
+std::string read_store_path(nb::handle value);
+
 // Raises ValueError with the message of an engine argument rule that failed.
 [[noreturn]] void raise_rule_error(const Error& error);
 

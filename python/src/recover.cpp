@@ -26,7 +26,7 @@ Returns a dict:
   "offset": byte offset of the damage in that copy, or None when nothing changed.)";
 
 nb::dict recover(nb::handle path_arg) {
-    std::string path(read_str(path_arg, "path"));
+    std::string path = read_store_path(path_arg);
     vector::store::LogRecovery result;
     try {
         nb::gil_scoped_release release;

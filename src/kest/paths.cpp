@@ -1,8 +1,22 @@
 #include "kest/paths.hpp"
 
+#include "core/error.hpp"
+
 namespace tavrin::kest {
 
+void check_store_path(std::string_view base) {
+    // The system calls read a path up to its first NUL: "db\0x" would name "db" for one file and
+    // "db" again for every side file, so a rename or removal meant for a side file would hit
+    // the main file. An empty path would scatter hidden ".kest", ".wal", ... files in the
+    // working directory.
+    if (base.empty()) throw Error("path must not be empty", ErrorKind::InvalidArgument);
+    if (base.find('\0') != std::string_view::npos) {
+        throw Error("path must not contain a NUL character", ErrorKind::InvalidArgument);
+    }
+}
+
 std::string compute_kest_path(const std::string& base) {
+    check_store_path(base);
     auto slash = base.find_last_of('/');
     std::string_view name = std::string_view(base).substr(slash == std::string::npos ? 0 : slash + 1);
     auto dot = name.find_last_of('.');

@@ -4,12 +4,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::kest {
 
+// Throws tavrin::Error (ErrorKind::InvalidArgument) for a path no store can live at: the empty
+// path, or one holding a NUL character.
+void check_store_path(std::string_view base);
+
 // The base path itself when its last component's extension is exactly "kest" (a leading dot
-// starts a hidden name, not an extension), else the base path with ".kest" appended.
+// starts a hidden name, not an extension), else the base path with ".kest" appended. Checks
+// the path first (check_store_path).
 std::string compute_kest_path(const std::string& base);
 
 struct StorePaths {

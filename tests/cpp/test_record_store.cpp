@@ -220,7 +220,10 @@ TEST(RecordStore, EmptyMetadataAndPayloadsKeepTheirMeaning) {
     EXPECT_EQ(rs.get_result_fields_by_slot(0)->second, Json::object());
     EXPECT_TRUE(rs.metadata_matches(0, [](const Json& m) { return m.is_object() && m.empty(); }));
 
-    auto compacted = rs.take_compacted();
+    auto compacted = rs.compacted();
+    // The compacted copy leaves the source whole.
+    EXPECT_EQ(rs.get("sparse")->metadata, meta(3));
+    EXPECT_EQ(rs.get_sparse(*rs.slot_of("sparse")), (SparseVector{{1}, {0.5f}}));
     EXPECT_EQ(compacted->get("empty")->metadata, Json::object());
     EXPECT_FALSE(compacted->get("none")->metadata.has_value());
     Slot sparse = *compacted->slot_of("sparse");

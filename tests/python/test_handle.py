@@ -1,3 +1,6 @@
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -162,3 +165,93 @@ def test_concurrent_batches_and_reads_stay_consistent(db):
     assert errors == []
     assert len(db) == 801
     assert db.get("w3-199")["vector"] == batches[3][199].tolist()
+
+
+def test_setter_and_optimize_wait_for_a_search_on_another_thread():
+    rng = np.random.default_rng(0)
+    db = tavrin.open(":memory:")
+    db.set(ids=[str(i) for i in range(5000)], vectors=rng.standard_normal((5000, 32), dtype=np.float32))
+    db.delete([str(i) for i in range(0, 5000, 3)])
+    queries = rng.standard_normal((400, 32), dtype=np.float32)
+    stop = threading.Event()
+    errors = []
+
+    def search_until_stopped():
+        while not stop.is_set():
+            try:
+                assert len(db.search_batch(queries, 5)) == 400
+            except Exception as e:  # noqa: BLE001 - any failure is reported by the main thread
+                errors.append(e)
+
+    searcher = threading.Thread(target=search_until_stopped)
+    searcher.start()
+    try:
+        for width in range(40, 50):
+            db.ef_search = width
+            assert db.optimize() == 0
+            assert db.ef_search == width
+    finally:
+        stop.set()
+        searcher.join()
+    assert errors == []
+    assert len(db) == 5000 - len(range(0, 5000, 3))
+
+
+FORKED_USES = """
+    import gc, os, sys, threading
+    import numpy as np
+    import tavrin
+
+    path = sys.argv[1]
+    db = tavrin.create(path, {"dense": {"dim": 4}})
+    db.set(ids=[f"p{i}" for i in range(100)], vectors=np.ones((100, 4), np.float32))
+    db.flush()
+    db.delete("p0")
+
+    # A thread inside batch writes while the fork happens: the child must not wait on locks
+    # that thread held.
+    busy = threading.Event()
+    stop = threading.Event()
+    def write_batches():
+        rows = np.ones((2000, 4), np.float32)
+        while not stop.is_set():
+            db.set(ids=[f"b{i}" for i in range(2000)], vectors=rows)
+            busy.set()
+    writer = threading.Thread(target=write_batches)
+    writer.start()
+    busy.wait()
+    pid = os.fork()
+    if pid == 0:
+        uses = {
+            "len": lambda: len(db), "get": lambda: db.get("p1"), "search": lambda: db.search([1, 1, 1, 1], 3),
+            "set": lambda: db.set("child", [1, 2, 3, 4]), "delete": lambda: db.delete("p1"),
+            "flush": db.flush, "compact": db.compact, "optimize": db.optimize, "ids": lambda: list(db.ids()),
+            "ef_search": lambda: setattr(db, "ef_search", 5), "close": db.close,
+        }
+        for name, use in uses.items():
+            try:
+                use()
+                print(name, "ALLOWED", flush=True)
+            except RuntimeError as e:
+                print(name, "refused" if "cannot be used in process" in str(e) else f"OTHER {e}", flush=True)
+        del db, uses
+        gc.collect()  # dropping the child's handle must not flush into the parent's files
+        os._exit(0)
+    os.waitpid(pid, 0)
+    stop.set()
+    writer.join()
+    db.set("parent", [4, 3, 2, 1])
+    db.close()
+    db = tavrin.open(path)
+    print("reopened", len(db), db.exists("p0"), db.exists("p1"), db.exists("parent"), db.exists("child"))
+"""
+
+
+def test_a_forked_child_cannot_use_the_parents_handle(tmp_path):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(FORKED_USES), str(tmp_path / "db")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    names = ["len", "get", "search", "set", "delete", "flush", "compact", "optimize", "ids", "ef_search", "close"]
+    assert lines[:-1] == [f"{name} refused" for name in names]
+    assert lines[-1] == "reopened 2100 False True True False"

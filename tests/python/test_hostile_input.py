@@ -1,4 +1,5 @@
 """Hostile input: values built to exhaust the stack or to slip past the argument rules."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -104,3 +105,97 @@ def test_a_refused_write_changes_nothing(tmp_path, persistent, name, write, abse
         db.set("after", [1.0, 0.0])   # the log goes on after the refused record
         db.close()
         assert sorted(tavrin.open(path).ids()) == ["after", "kept"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda tavrin: tavrin.open("mydb.kest\x00"),
+    lambda tavrin: tavrin.open("mydb\x00"),
+    lambda tavrin: tavrin.open("mydb\x00x", dimensions=2),
+    lambda tavrin: tavrin.open(""),
+    lambda tavrin: tavrin.create("new\x00x", {"dense": {"dim": 2}}),
+    lambda tavrin: tavrin.create("", {"dense": {"dim": 2}}),
+    lambda tavrin: tavrin.recover("mydb\x00"),
+], ids=["open main NUL", "open NUL", "open new NUL", "open empty", "create NUL", "create empty", "recover NUL"])
+def test_a_path_with_a_nul_or_an_empty_path_touches_no_file(tmp_path, monkeypatch, call):
+    import tavrin
+
+    monkeypatch.chdir(tmp_path)
+    db = tavrin.create("mydb", {"dense": {"dim": 2}})
+    db.set("a", [1.0, 2.0])
+    db.close()
+    before = {name: (tmp_path / name).read_bytes() for name in sorted(os.listdir(tmp_path))}
+    with pytest.raises(ValueError, match="^path must not (be empty|contain a NUL character)$"):
+        call(tavrin)
+    assert {name: (tmp_path / name).read_bytes() for name in sorted(os.listdir(tmp_path))} == before
+    assert tavrin.open("mydb").get("a")["vector"] == [1.0, 2.0]
+
+
+class FailingFloat:
+    def __float__(self):
+        raise KeyError("no float here")
+
+
+@pytest.mark.parametrize("element, error", [(FailingFloat(), KeyError), (10**400, OverflowError)],
+                         ids=["__float__ raises", "int too large"])
+def test_a_vector_element_that_fails_to_convert_raises_its_own_error(element, error):
+    import tavrin
+
+    db = tavrin.open(":memory:")
+    db.set("a", [1.0, 2.0])
+    for call in (lambda: db.set("b", [1.0, element]), lambda: db.search([element, 1.0], 1),
+                 lambda: db.set(ids=["c"], vectors=[[element, 1.0]])):
+        with pytest.raises(error):
+            call()
+    assert len(db) == 1
+    # What is no number at all is still the argument's wrong type.
+    with pytest.raises(TypeError, match="must be a sequence of floats"):
+        db.set("b", [1.0, object()])
+
+
+FAILED_COMPACTION = """
+    import resource
+    import numpy as np
+    import tavrin
+
+    rng = np.random.default_rng(0)
+    vectors = rng.standard_normal((2000, 64), dtype=np.float32)
+    db = tavrin.open(":memory:")
+    db.set(ids=[str(i) for i in range(2000)], vectors=vectors, metadatas=[{"i": i} for i in range(2000)])
+    db.delete([str(i) for i in range(0, 2000, 4)])
+    live = [i for i in range(2000) if i % 4]
+
+    def state():
+        hits = [db.search(vectors[i], 1)[0] for i in live]
+        # Each hit is at the true distance of the record it names, and nearly every record
+        # finds itself.
+        true = all(abs(h["distance"] - np.linalg.norm(vectors[int(h["id"])] - vectors[i])) < 1e-3
+                   for h, i in zip(hits, live))
+        found = sum(h["id"] == str(i) for h, i in zip(hits, live))
+        return true, found >= 0.99 * len(live), len(db), db.count({"i": {"$gte": 0}})
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    failures = 0
+    # Address space for the process as it is and a little more: the compacted copy does not fit.
+    for margin in range(0, 16 * 2**20, 2**20):
+        with open("/proc/self/statm") as statm:
+            used = int(statm.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + margin, hard))
+        try:
+            db.compact()
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            break
+        except (MemoryError, RuntimeError):
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            failures += 1
+            if failures == 1:
+                print("after failure", *state())
+    print("failures", failures > 0)
+    print("compacted", *state())
+"""
+
+
+def test_a_compaction_that_runs_out_of_memory_leaves_the_store_as_it_was():
+    done = run_child(FAILED_COMPACTION)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["after failure True True 1500 1500", "failures True",
+                                        "compacted True True 1500 1500"]

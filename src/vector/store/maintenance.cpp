@@ -31,34 +31,42 @@ void VectorStore::reclaim_tombstones_if_due() {
 std::size_t VectorStore::compact_locked() {
     const std::uint64_t removed = records_->deleted_count();
     if (removed == 0) return 0;
-    records_ = records_->take_compacted();
+    // The new records, graph and metadata index are built aside while the current ones stay
+    // whole: a compaction that fails on the way (out of memory, most often) leaves the store
+    // exactly as it was. Only the swap at the end changes it.
+    std::unique_ptr<RecordStore> compacted = records_->compacted();
     // Every vector moved: the next checkpoint rewrites all of them at their new positions.
     Bitmap all;
-    if (records_->slot_count() > 0) all.addRange(0, records_->slot_count());
-    records_->take_dirty_slots();
-    records_->restore_dirty_slots(all);
+    if (compacted->slot_count() > 0) all.addRange(0, compacted->slot_count());
+    compacted->restore_dirty_slots(all);
+    std::optional<hnsw::HNSWIndex> index = build_index(*compacted);
+    metadata::MetadataIndex metadata = build_metadata_index(*compacted);
+
+    records_ = std::move(compacted);
     renumbered_since_checkpoint_ = true;
-    if (records_->live_count() > 0) {
-        build_index_from_records();
+    metadata_index_ = std::move(metadata);
+    std::unique_lock engine(engine_lock_);
+    // Without a graph, later inserts start a new one whose node ids match their slots.
+    if (index) {
+        engine_.emplace(std::move(*index));
     } else {
-        // Nothing live: later inserts start a new graph whose node ids match their slots.
-        std::unique_lock engine(engine_lock_);
         engine_.reset();
-        graph_nodes_on_disk_.reset();
-        publish_view_locked();
     }
-    rebuild_metadata_index();
+    graph_nodes_on_disk_.reset();
+    publish_view_locked();
     return static_cast<std::size_t>(removed);
 }
 
-void VectorStore::rebuild_metadata_index() {
+metadata::MetadataIndex VectorStore::build_metadata_index(const RecordStore& records) {
     metadata::MetadataIndex fresh;
-    Bitmap deleted = records_->deleted_bitmap();
-    records_->for_each_stored([&](Slot slot, const StoredRecord& r) {
+    Bitmap deleted = records.deleted_bitmap();
+    records.for_each_stored([&](Slot slot, const StoredRecord& r) {
         if (!deleted.contains(slot)) fresh.index_json(slot, r.metadata ? *r.metadata : Json::object());
     });
-    metadata_index_ = std::move(fresh);
+    return fresh;
 }
+
+void VectorStore::rebuild_metadata_index() { metadata_index_ = build_metadata_index(*records_); }
 
 std::size_t VectorStore::optimize() {
     std::unique_lock maintenance(maintenance_lock_);

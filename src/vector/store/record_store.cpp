@@ -283,28 +283,26 @@ std::optional<Slot> RecordStore::remove(std::string_view id) {
     return slot;
 }
 
-std::unique_ptr<RecordStore> RecordStore::take_compacted() {
+std::unique_ptr<RecordStore> RecordStore::compacted() const {
     auto out = std::make_unique<RecordStore>(dimensions());
     Bitmap deleted = deleted_bitmap();
-    std::unique_lock records_guard(records_lock_);
+    std::shared_lock records_guard(records_lock_);
     std::shared_lock maps(mmaps_lock_);
     Slot next = 0;
     for (std::size_t s = 0; s < records_.size(); ++s) {
         if (!records_[s].has_value() || deleted.contains(static_cast<Slot>(s))) continue;
-        StoredRecord& r = *records_[s];
-        NewRecord record{std::move(r.id), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                         r.metadata.take()};
-        if (r.payloads) {
-            record.sparse = std::move(r.payloads->sparse);
-            record.multi = std::move(r.payloads->multi);
-        }
+        const StoredRecord& r = *records_[s];
+        NewRecord record{r.id, std::nullopt, std::nullopt, r.sparse(), r.multi(), std::nullopt};
         if (r.vector && r.vector->is_mapped()) {
             const MappedVector& loc = r.vector->mapped_location();
             record.mapped_vector.emplace(mmaps_.at(loc.map_index), loc);
         } else if (r.vector) {
-            record.vector = std::move(const_cast<std::vector<float>&>(r.vector->owned_values()));
+            record.vector = r.vector->owned_values();
         }
-        out->restore(next++, std::move(record), false);
+        const Slot slot = next++;
+        out->restore(slot, std::move(record), false);
+        // Metadata is never changed in place, only replaced: both stores can hold the same value.
+        out->records_[slot]->metadata = r.metadata;
     }
     return out;
 }

@@ -163,9 +163,10 @@ public:
     // Carries the previous live version's vector, sparse and multi payloads forward.
     Slot set_without_vector(const std::string& id, std::optional<Json> metadata);
     std::optional<Slot> remove(std::string_view id);
-    // A new store holding the live records renumbered densely from 0 in slot order. Owned
-    // vectors are moved out of this store, which must not be used afterwards.
-    std::unique_ptr<RecordStore> take_compacted();
+    // A new store holding copies of the live records renumbered densely from 0 in slot order;
+    // this store is left as it is, so a compaction that fails on the way changes nothing.
+    // Mapped vectors and metadata are shared, not copied.
+    std::unique_ptr<RecordStore> compacted() const;
     // Rebuilds a store from saved state: places the record at `slot`, which must not be below
     // the current slot count (the slots in between become holes). A deleted record is
     // tombstoned at once. Vectors are not checked against the dimension: saved state is

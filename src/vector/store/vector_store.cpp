@@ -421,24 +421,28 @@ void VectorStore::index_insert_locked(Slot slot) {
     }
 }
 
-void VectorStore::build_index_from_records() {
-    std::uint32_t dims = records_->dimensions();
-    std::size_t slot_count = records_->slot_count();
-    if (dims == 0 || slot_count == 0) return;
+std::optional<hnsw::HNSWIndex> VectorStore::build_index(const RecordStore& records) const {
+    std::uint32_t dims = records.dimensions();
+    std::size_t slot_count = records.slot_count();
+    if (dims == 0 || slot_count == 0) return std::nullopt;
     // Node id = slot: tombstoned slots and slots without a dense vector become placeholders.
-    Bitmap deleted = records_->deleted_bitmap();
+    Bitmap deleted = records.deleted_bitmap();
     std::vector<std::span<const float>> vectors(slot_count);
     for (Slot slot = 0; slot < slot_count; ++slot) {
         if (deleted.contains(slot)) continue;
-        if (auto v = records_->get_vector(slot)) vectors[slot] = *v;
+        if (auto v = records.get_vector(slot)) vectors[slot] = *v;
     }
-    std::optional<hnsw::HNSWIndex> built;
     try {
-        built.emplace(hnsw::HNSWIndex::build_parallel_from_refs(
-            dims, vectors, hnsw::HNSWIndex::default_params(m_, ef_construction_), metric_));
+        return hnsw::HNSWIndex::build_parallel_from_refs(dims, vectors, hnsw::HNSWIndex::default_params(m_, ef_construction_),
+                                                         metric_);
     } catch (const Error& e) {
         throw Error(format("Engine parallel build failed: {}", e.what()), e.kind());
     }
+}
+
+void VectorStore::build_index_from_records() {
+    std::optional<hnsw::HNSWIndex> built = build_index(*records_);
+    if (!built) return;
     std::unique_lock engine(engine_lock_);
     engine_.emplace(std::move(*built));
     graph_nodes_on_disk_.reset();

@@ -224,6 +224,10 @@ private:
     void ensure_engine_locked();
     void index_insert_locked(Slot slot);
     void build_index_from_records();
+    // A graph over the live dense vectors of `records`, node id = slot; nothing when there are
+    // none. Changes nothing of this store.
+    std::optional<hnsw::HNSWIndex> build_index(const RecordStore& records) const;
+    static metadata::MetadataIndex build_metadata_index(const RecordStore& records);
     void publish_view_locked();
     // Metadata index maintenance for a slot that enters or leaves the store.
     void index_metadata(Slot slot, const Json& metadata);
