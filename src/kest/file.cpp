@@ -225,6 +225,17 @@ void KestFile::log_delete(std::string_view id) {
     wal_.append(WalKind::Delete, log_buffer_);
 }
 
+void KestFile::log_deletes_durably(std::span<const std::string> ids) {
+    const Wal::Mark before = wal_.mark();
+    try {
+        for (const std::string& id : ids) log_delete(id);
+        wal_.sync();
+    } catch (const Error&) {
+        wal_.cut_back_to(before);
+        throw;
+    }
+}
+
 void KestFile::log_insert_edge(std::string_view source, std::string_view target, std::string_view edge_type,
                                float weight, std::span<const std::uint8_t> metadata) {
     encode_insert_edge(log_buffer_, source, target, edge_type, weight, metadata);

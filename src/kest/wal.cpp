@@ -266,6 +266,14 @@ void Wal::append(WalKind kind, std::span<const std::uint8_t> payload) {
     ++entry_count_;
 }
 
+void Wal::cut_back_to(Mark mark) {
+    if (mark.end >= end_) return;
+    (void)::ftruncate(file_.get(), static_cast<off_t>(mark.end));
+    end_ = mark.end;
+    allocated_ = mark.end;
+    entry_count_ = mark.records;
+}
+
 void Wal::reserve(std::uint64_t end) {
     if (end <= allocated_) return;
     // Steps double with the log. A disk without room for the next one gets halves of it and at

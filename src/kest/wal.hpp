@@ -82,6 +82,16 @@ public:
     // disk. On a write error the file is cut back to its previous end, and the error says why
     // ("No space left on device" only when the record itself has no room).
     void append(WalKind kind, std::span<const std::uint8_t> payload);
+    // Where the log ends now, to cut it back to when a group of appends fails part way.
+    struct Mark {
+        std::uint64_t end = 0;
+        std::uint64_t records = 0;
+    };
+    Mark mark() const { return Mark{end_, entry_count_}; }
+    // Drops the records appended since `mark` from the file (best effort: the records are
+    // dropped from this log's count and position in any case, and a later append overwrites
+    // them). Sequence numbers are not reused.
+    void cut_back_to(Mark mark);
     // Forces the log to stable storage.
     void sync();
     // Starts writing the appended records to disk without waiting, so that a sync() issued

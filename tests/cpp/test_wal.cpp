@@ -125,6 +125,24 @@ TEST(Wal, ReservedZeroSpaceEndsTheLog) {
     EXPECT_EQ(recovered_ids(wal), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST(Wal, CutBackDropsTheRecordsOfAFailedGroup) {
+    TempDir dir;
+    auto path = dir.file("db.wal");
+    Wal wal = Wal::open(path);
+    Bytes a = delete_payload("a"), b = delete_payload("b"), c = delete_payload("c"), d = delete_payload("d");
+    wal.append(WalKind::Delete, a);
+    const Wal::Mark before = wal.mark();
+    wal.append(WalKind::Delete, b);
+    wal.append(WalKind::Delete, c);
+    wal.cut_back_to(before);
+    EXPECT_EQ(wal.len(), 1u);
+    wal.append(WalKind::Delete, d);
+    EXPECT_EQ(recovered_ids(wal), (std::vector<std::string>{"a", "d"}));
+    EXPECT_EQ(wal.next_seq(), 4u);  // sequence numbers are not reused
+    Wal reopened = Wal::open(path);
+    EXPECT_EQ(recovered_ids(reopened), (std::vector<std::string>{"a", "d"}));
+}
+
 TEST(Wal, EarlyWritebackLeavesFailuresToTheSync) {
     // A FIFO opens like a file but can be neither written back nor synced.
     TempDir dir;

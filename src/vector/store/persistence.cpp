@@ -126,8 +126,7 @@ void VectorStore::sync_log() {
 bool VectorStore::log_deletes(const std::vector<std::string>& ids) {
     if (!storage_ || ids.empty()) return false;
     std::unique_lock lock(storage_lock_);
-    for (const auto& id : ids) storage_->log_delete(id);
-    storage_->sync();
+    storage_->log_deletes_durably(ids);
     return storage_->wal_len() >= wal_checkpoint_threshold_;
 }
 
