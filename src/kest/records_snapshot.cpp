@@ -30,8 +30,6 @@ constexpr std::uint32_t kMaxIdBytes = 65536;
 constexpr std::uint32_t kMaxBlobBytes = 16 * 1024 * 1024;
 constexpr const char* kTruncated = "records snapshot ends before its last field";
 
-constexpr std::size_t kEpochFileBytes = 32;
-constexpr std::size_t kEpochOffset = 24;
 
 std::uint32_t limited_count(ByteReader& in, std::size_t min_entry_bytes) {
     std::uint32_t count = in.u32();
@@ -228,30 +226,6 @@ RecordsSnapshotRead read_records_snapshot(const std::string& path) {
     }
     if (!bytes) return RecordsSnapshotRead{};
     return parse_records_snapshot(*bytes);
-}
-
-LogEpochFile parse_log_epoch_file(std::span<const std::uint8_t> bytes) {
-    LogEpochFile result;
-    if (bytes.empty()) return result;
-    result.status = LogEpochFile::Status::Damaged;
-    if (bytes.size() != kEpochFileBytes) {
-        result.reason = format("{} bytes instead of {}", bytes.size(), kEpochFileBytes);
-    } else if (std::any_of(bytes.begin(), bytes.begin() + kEpochOffset, [](std::uint8_t b) { return b != 0; })) {
-        result.reason = "the bytes before the epoch are not zero";
-    } else {
-        result.status = LogEpochFile::Status::Valid;
-        result.epoch = load_le(&bytes[kEpochOffset], 8);
-    }
-    return result;
-}
-
-LogEpochFile read_log_epoch_file(const std::string& path) {
-    try {
-        auto bytes = read_whole_file(path);
-        return bytes ? parse_log_epoch_file(*bytes) : LogEpochFile{};
-    } catch (const Error& e) {
-        return LogEpochFile{LogEpochFile::Status::Damaged, 0, e.what()};
-    }
 }
 
 std::optional<RecordsSnapshot> choose_records_snapshot(const StorePaths& paths,

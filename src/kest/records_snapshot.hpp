@@ -21,6 +21,7 @@
 
 #include "core/bitmap.hpp"
 #include "kest/paths.hpp"
+#include "kest/wal.hpp"
 #include "kest/record_table.hpp"
 #include "kest/stored_records.hpp"
 
@@ -54,18 +55,6 @@ struct RecordsSnapshotRead {
 RecordsSnapshotRead parse_records_snapshot(std::span<const std::uint8_t> bytes);
 RecordsSnapshotRead read_records_snapshot(const std::string& path);
 
-// The log epoch file (log + ".meta"): 24 zero bytes, then the epoch as a u64. Read strictly:
-// a file of any other length or with anything but zeros before the epoch is damaged. An empty
-// or missing file is a log that was never truncated (epoch 0).
-struct LogEpochFile {
-    enum class Status { Absent, Valid, Damaged };
-    Status status = Status::Absent;
-    std::uint64_t epoch = 0;  // when Valid
-    std::string reason;       // when Damaged
-};
-
-LogEpochFile parse_log_epoch_file(std::span<const std::uint8_t> bytes);
-LogEpochFile read_log_epoch_file(const std::string& path);
 
 // Chooses the records an open starts from: the snapshot when its epoch is newer than the epoch
 // the main file's manifest covers (`manifest_epoch`, absent for a main file that no checkpoint

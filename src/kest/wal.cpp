@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -81,7 +82,9 @@ bool payload_is_of_kind(WalKind kind, std::span<const std::uint8_t> payload) {
                    payload.size();
         }
         case WalKind::Marker:
-            return true;
+            // Markers carry nothing: a payload under this kind is another record's kind byte
+            // changed, and taking it for a marker would drop every record before it.
+            return payload.empty();
         }
     } catch (const WalDecodeError&) {
     }
@@ -152,24 +155,53 @@ std::string store_base_of(const std::string& log_path) {
                 ErrorKind::Storage);
 }
 
-std::uint64_t read_epoch_file(const std::string& meta_path) {
-    try {
-        FileDescriptor fd = open_file(meta_path, O_RDONLY);
-        std::uint64_t length = file_length(fd.get(), meta_path);
-        if (length != kEpochFileSize) return 0;
-        std::array<std::uint8_t, kEpochFileSize> raw{};
-        read_exact_at(fd.get(), raw, 0, meta_path);
-        return parse_wal_epoch(raw);
-    } catch (const Error&) {
-        return 0;  // an unreadable epoch file counts as epoch 0
-    }
-}
-
 }  // namespace
 
-std::uint64_t parse_wal_epoch(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() != kEpochFileSize) return 0;
-    return load_le(&bytes[kEpochOffset], 8);
+LogEpochFile parse_log_epoch_file(std::span<const std::uint8_t> bytes) {
+    LogEpochFile result;
+    if (bytes.empty()) return result;
+    result.status = LogEpochFile::Status::Damaged;
+    if (bytes.size() != kEpochFileSize) {
+        result.reason = format("{} bytes instead of {}", bytes.size(), kEpochFileSize);
+        return result;
+    }
+    const auto epoch_bytes = bytes.subspan(kEpochOffset, 8);
+    const bool unchecked = std::all_of(bytes.begin(), bytes.begin() + kEpochOffset, [](std::uint8_t b) { return b == 0; });
+    if (!unchecked) {
+        if (std::any_of(bytes.begin() + 4, bytes.begin() + kEpochOffset, [](std::uint8_t b) { return b != 0; })) {
+            result.reason = "the bytes between the checksum and the epoch are not zero";
+            return result;
+        }
+        if (load_le(bytes.data(), 4) != crc32(epoch_bytes)) {
+            result.reason = "the epoch does not match its checksum";
+            return result;
+        }
+    }
+    result.status = LogEpochFile::Status::Valid;
+    result.epoch = load_le(epoch_bytes.data(), 8);
+    return result;
+}
+
+LogEpochFile read_log_epoch_file(const std::string& path) {
+    const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw_fd < 0) {
+        if (errno == ENOENT) return LogEpochFile{};
+        return LogEpochFile{LogEpochFile::Status::Damaged, 0, format("cannot be opened: {}", std::strerror(errno))};
+    }
+    FileDescriptor fd(raw_fd);
+    try {
+        const std::uint64_t length = file_length(fd.get(), path);
+        // Longer than any epoch file: damaged, and not worth reading.
+        if (length > kEpochFileSize) {
+            return LogEpochFile{LogEpochFile::Status::Damaged, 0,
+                                format("{} bytes instead of {}", length, kEpochFileSize)};
+        }
+        std::vector<std::uint8_t> bytes(length);
+        read_exact_at(fd.get(), bytes, 0, path);
+        return parse_log_epoch_file(bytes);
+    } catch (const Error& e) {
+        return LogEpochFile{LogEpochFile::Status::Damaged, 0, e.what()};
+    }
 }
 
 WalScan scan_wal(std::span<const std::uint8_t> bytes) {
@@ -208,7 +240,10 @@ Wal Wal::open(const std::string& path) {
     }
     // Read even for an empty log: the epoch outlives the records, and a manifest written in
     // this epoch must keep matching it after a reopen.
-    wal.epoch_ = read_epoch_file(wal.meta_path_);
+    // A damaged epoch file counts as epoch 0 here; choosing the state to open from refuses it
+    // wherever the epoch matters.
+    const LogEpochFile epoch_file = read_log_epoch_file(wal.meta_path_);
+    wal.epoch_ = epoch_file.status == LogEpochFile::Status::Valid ? epoch_file.epoch : 0;
 
     const std::vector<std::uint8_t> bytes = read_whole_file(wal.file_.get(), path);
     const WalScan scan = scan_wal(bytes);
@@ -323,6 +358,7 @@ void Wal::start_writeback() {
 void Wal::write_epoch_file(std::uint64_t epoch) {
     std::array<std::uint8_t, kEpochFileSize> raw{};
     store_le(&raw[kEpochOffset], epoch, 8);
+    store_le(raw.data(), crc32(std::span(raw).subspan(kEpochOffset, 8)), 4);
     if (!meta_file_.is_open()) {
         FileDescriptor fd = open_file(meta_path_, O_WRONLY | O_CREAT | O_TRUNC);
         write_all_at(fd.get(), raw, 0, meta_path_);

@@ -138,6 +138,20 @@ private:
 };
 
 // The epoch stored in an epoch file's bytes: the u64 at offset 24 of a 32-byte file, else 0.
-std::uint64_t parse_wal_epoch(std::span<const std::uint8_t> bytes);
+// The log epoch file (log + ".meta"): 32 bytes, the epoch as a u64 at offset 24. Bytes 0-3 hold
+// the CRC-32 of the epoch's 8 bytes and bytes 4-23 are zero; a file whose first 24 bytes are all
+// zero was written before the epoch had its checksum and is read unchecked. Read strictly: any
+// other length, a checksum that does not match or other bytes that are not zero make the file
+// damaged. An empty or missing file is a log that was never truncated (epoch 0).
+struct LogEpochFile {
+    enum class Status { Absent, Valid, Damaged };
+    Status status = Status::Absent;
+    std::uint64_t epoch = 0;  // when Valid
+    std::string reason;       // when Damaged
+};
+
+LogEpochFile parse_log_epoch_file(std::span<const std::uint8_t> bytes);
+// Reads the file at `path`; a file that cannot be read is Damaged, with the reason.
+LogEpochFile read_log_epoch_file(const std::string& path);
 
 }  // namespace tavrin::kest

@@ -247,14 +247,27 @@ TEST(Wal, EpochAndSequenceRules) {
     Bytes stored = read_file(meta);
     ASSERT_EQ(stored.size(), 32u);
     EXPECT_EQ(testing::le(stored, 24, 8), 8u);
-    EXPECT_EQ(testing::le(stored, 0, 8), 0u);
+    // The CRC-32 of the epoch's bytes, then zeros.
+    EXPECT_EQ(testing::le(stored, 0, 4), tavrin::crc32(std::span(stored).subspan(24, 8)));
+    EXPECT_EQ(testing::le(stored, 4, 8), 0u);
+    EXPECT_EQ(parse_log_epoch_file(stored).epoch, 8u);
+    // A changed epoch no longer matches its checksum; an epoch file from before the checksum
+    // (zeros before the epoch, as epoch7 above) is read unchecked.
+    Bytes moved = stored;
+    moved[24] ^= 0x01;
+    EXPECT_EQ(parse_log_epoch_file(moved).status, LogEpochFile::Status::Damaged);
+    EXPECT_EQ(parse_log_epoch_file(moved).reason, "the epoch does not match its checksum");
+    EXPECT_EQ(parse_log_epoch_file(epoch7).status, LogEpochFile::Status::Valid);
+    EXPECT_EQ(parse_log_epoch_file(Bytes(31, 0)).status, LogEpochFile::Status::Damaged);
+    EXPECT_EQ(parse_log_epoch_file(Bytes()).status, LogEpochFile::Status::Absent);
     {
         Wal wal = Wal::open(path);
         EXPECT_EQ(wal.epoch(), 8u);
         EXPECT_EQ(wal.next_seq(), 3u);
         EXPECT_EQ(wal.len(), 1u);
     }
-    // An epoch file of any other length reads as epoch 0, and truncation rewrites it whole.
+    // A damaged epoch file reads as epoch 0 to the log itself (opening a store refuses it where
+    // the epoch matters), and truncation rewrites it whole.
     write_file(meta, Bytes(40, 1));
     Wal wal = Wal::open(path);
     EXPECT_EQ(wal.epoch(), 0u);
