@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <unistd.h>
@@ -143,6 +144,16 @@ void convert_error(const Error& error);
 int visit_collection_cache(VectorDatabase& db, visitproc visit, void* arg);
 void clear_collection_cache(VectorDatabase& db);
 
+// A dense query: a 1-D float32 array (copied, so the search never reads memory another thread
+// may change), or any sequence of floats; ValueError otherwise.
+std::vector<float> extract_query_vector(nb::handle query);
+
+// Builds the index on the first search of a collection that outgrew exhaustive search without
+// getting one. The cheap check runs under the shared lock; only a build takes the handle
+// exclusively, and ensure_index_ready re-checks under the store's maintenance lock, so
+// concurrent first searches build once. Call without the interpreter lock.
+void ensure_index_for_search(const VectorDatabase& db);
+
 // Registration, one per source file; module.cpp calls them in order.
 void bind_errors(nb::module_& m);
 nb::class_<VectorDatabase> bind_database(nb::module_& m);
@@ -150,6 +161,7 @@ void bind_iterators(nb::module_& m, nb::class_<VectorDatabase>& cls);
 void bind_write_methods(nb::class_<VectorDatabase>& cls);
 void bind_read_methods(nb::class_<VectorDatabase>& cls);
 void bind_search_methods(nb::class_<VectorDatabase>& cls);
+void bind_sparse_methods(nb::class_<VectorDatabase>& cls);
 void bind_open(nb::module_& m);
 void bind_create(nb::module_& m);
 void bind_recover(nb::module_& m);

@@ -84,8 +84,8 @@ bool try_copy_float32_buffer(PyObject* query, std::vector<float>& out) {
     return true;
 }
 
-// A 1-D float32 array (copied, so the search never reads memory another thread may change), or
-// any sequence of floats.
+}  // namespace
+
 std::vector<float> extract_query_vector(nb::handle query) {
     std::vector<float> values;
     if (try_copy_float32_buffer(query.ptr(), values)) return values;
@@ -101,6 +101,16 @@ std::vector<float> extract_query_vector(nb::handle query) {
     }
     return values;
 }
+
+void ensure_index_for_search(const VectorDatabase& db) {
+    {
+        auto store = db.store();
+        if (store->has_engine() || store->records().live_count() <= VectorStore::kExhaustiveSearchLimit) return;
+    }
+    db.store_mut()->ensure_index_ready();
+}
+
+namespace {
 
 // A C-contiguous 2-D float32 array, read in place, or a list of float sequences.
 VectorRows extract_query_rows(nb::handle queries) {
@@ -122,18 +132,6 @@ VectorRows extract_query_rows(nb::handle queries) {
         if (!try_read_vector(row, rows.emplace_back())) raise_python(PyExc_ValueError, kNotQueries);
     }
     return VectorRows(std::move(rows));
-}
-
-// Builds the index on the first search of a collection that outgrew exhaustive search without
-// getting one. The cheap check runs under the shared lock; only a build takes the handle
-// exclusively, and ensure_index_ready re-checks under the store's maintenance lock, so
-// concurrent first searches build once. Call without the interpreter lock.
-void ensure_index_for_search(const VectorDatabase& db) {
-    {
-        auto store = db.store();
-        if (store->has_engine() || store->records().live_count() <= VectorStore::kExhaustiveSearchLimit) return;
-    }
-    db.store_mut()->ensure_index_ready();
 }
 
 nb::list search(const VectorDatabase& db, nb::handle query, nb::handle k, nb::handle ef, nb::handle filter,

@@ -20,10 +20,12 @@ bool VectorStore::compaction_due() const {
 }
 
 void VectorStore::reclaim_tombstones_if_due() {
-    // A persistent store compacts at flush(), which rewrites its files for the new slots in the
-    // same step. An in-memory store has no flush: without this its tombstones, their records and
-    // their graph nodes would stay for good under a stream of replacements and deletions.
-    if (is_persistent() || !compaction_due()) return;
+    // Without this, a store that is never flushed (an in-memory one has no flush at all) keeps
+    // its tombstones, their records and their graph nodes for good under a stream of
+    // replacements and deletions. A persistent store's files still hold the old numbering: the
+    // log replays by id, and the renumbering makes the next checkpoint a full one, which writes
+    // the files for the new slots.
+    if (!compaction_due()) return;
     std::unique_lock maintenance(maintenance_lock_);
     if (compaction_due()) reclaimed_tombstones_ += compact_locked();
 }
@@ -41,10 +43,17 @@ std::size_t VectorStore::compact_locked() {
     compacted->restore_dirty_slots(all);
     std::optional<hnsw::HNSWIndex> index = build_index(*compacted);
     metadata::MetadataIndex metadata = build_metadata_index(*compacted);
+    // The sparse index speaks in the old slots: it is rebuilt from the renumbered records.
+    std::optional<sparse::SparseIndex> sparse_index;
+    if (has_sparse()) sparse_index = build_sparse_index(*compacted);
 
     records_ = std::move(compacted);
     renumbered_since_checkpoint_ = true;
     metadata_index_ = std::move(metadata);
+    if (sparse_index) {
+        std::unique_lock lock(sparse_lock_);
+        sparse_index_ = std::move(sparse_index);
+    }
     std::unique_lock engine(engine_lock_);
     // Without a graph, later inserts start a new one whose node ids match their slots.
     if (index) {
@@ -89,12 +98,18 @@ std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other, const 
     for (auto& [slot, record] : other.records_->iter_live()) {
         std::string id = prefix ? *prefix + record.id : record.id;
         if (auto existing = records_->slot_of(id); existing && records_->is_live(*existing)) continue;
-        NewRecord copy{std::move(id), std::nullopt, std::nullopt, std::move(record.sparse), std::nullopt,
+        NewRecord copy{std::move(id), std::nullopt, std::nullopt, record.sparse, std::nullopt,
                        std::move(record.metadata)};
         if (record.vector) copy.vector = record.vector->to_vec();
         Json metadata = copy.metadata ? *copy.metadata : Json::object();
         Slot new_slot = records_->upsert(std::move(copy));
         index_metadata(new_slot, metadata);
+        if (record.sparse) {
+            // Merged records take new slots only: they join the index without renumbering it.
+            std::unique_lock lock(sparse_lock_);
+            enable_sparse_locked();
+            sparse_index_->insert(new_slot, *record.sparse);
+        }
         ++merged;
     }
     // Node id = slot: tombstoned slots become placeholders in the rebuilt graph.

@@ -167,17 +167,19 @@ private:
 
 void VectorStore::flush() {
     std::unique_lock maintenance(maintenance_lock_);
-    const std::uint64_t deleted = records_->deleted_count();
-    const std::size_t slots = records_->slot_count();
-    if (deleted > 0 && static_cast<double>(deleted) / static_cast<double>(slots) > compaction_threshold_) {
-        compact_locked();
-    }
+    if (compaction_due()) compact_locked();
     flush_internal(false);
 }
 
 void VectorStore::checkpoint_wal() {
     std::unique_lock maintenance(maintenance_lock_);
-    checkpoint_wal_locked();
+    try {
+        checkpoint_wal_locked();
+    } catch (const Error&) {
+        // The write that made the checkpoint due is logged and synced: it succeeded, and this
+        // failure (a full disk, most often) is not its failure. The log keeps every record; the
+        // next write past the threshold tries again, and flush() reports a failure that lasts.
+    }
 }
 
 void VectorStore::checkpoint_wal_locked() {
@@ -187,7 +189,10 @@ void VectorStore::checkpoint_wal_locked() {
         std::shared_lock lock(storage_lock_);
         has_vec_file = storage_->has_vec_file();
     }
-    if (!has_vec_file || renumbered_since_checkpoint_) {
+    // The records snapshot of a vectors-only checkpoint holds no sparse vectors: a store with a
+    // sparse index rewrites the main file instead, whose manifest stores the index, or the
+    // sparse vectors written since the last main file would be lost with the log.
+    if (!has_vec_file || renumbered_since_checkpoint_ || has_sparse()) {
         flush_internal(!has_vec_file);
         return;
     }
@@ -228,6 +233,14 @@ void VectorStore::flush_internal(bool skip_segments) {
     kest::CheckpointData data;
     data.schema = schema();
     data.metadata_index = metadata_bytes;
+    std::vector<std::uint8_t> sparse_bytes;
+    {
+        std::shared_lock lock(sparse_lock_);
+        if (sparse_index_) {
+            sparse_bytes = sparse_index_->to_bytes();
+            data.sparse_index = sparse_bytes;
+        }
+    }
 
     std::unique_lock lock(storage_lock_);
     if (records_->dimensions() != 0) storage_->set_dimensions(records_->dimensions());
@@ -273,9 +286,12 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     // Records rebuilt from the manifest are its records: the next incremental checkpoint copies
     // the chunks the log replay (marked dirty below) leaves untouched.
     if (!snapshot) file.reuse_manifest_records(end);
+    const bool had_stored_sparse_index = file.manifest().sparse_index.has_value();
+    store->restore_sparse_vectors(file.manifest().sparse_index, end);
     store->replay_log(file, snapshot ? std::optional<std::uint64_t>(snapshot->wal_epoch) : std::nullopt);
 
     store->rebuild_metadata_index();
+    store->rebuild_sparse_index_at_open(had_stored_sparse_index);
     store->attach_storage(std::move(file), path);
     store->storage_->release_manifest_payload();
     store->initialize_segments(paths.segments);
@@ -404,6 +420,7 @@ void VectorStore::replay_log(const kest::KestFile& file, std::optional<std::uint
             try {
                 if (entry.kind == kest::WalKind::Upsert) {
                     auto logged = kest::decode_upsert(entry.payload);
+                    if (logged.sparse) logged.sparse->validate();
                     upserted.push_back(records_->upsert(NewRecord{std::move(logged.id), std::move(logged.vector),
                                                                   std::nullopt, std::move(logged.sparse),
                                                                   std::move(logged.tokens),

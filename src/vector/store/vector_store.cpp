@@ -65,8 +65,8 @@ std::unique_ptr<VectorStore> VectorStore::base_store_from_schema(const Collectio
             store = with_defaults(schema.dense->dim, schema.metric);
         }
     }
-    // The sparse index itself arrives with sparse retrieval; the flag keeps the schema exact.
     store->sparse_schema_ = schema.sparse;
+    if (schema.sparse) store->sparse_index_.emplace();
     store->graph_schema_ = schema.graph;
     return store;
 }
@@ -128,6 +128,21 @@ void VectorStore::validate_finite(std::span<const float> vector) {
     }
 }
 
+void VectorStore::check_dense_vector(std::span<const float> vector) const {
+    std::uint32_t dims = records_->dimensions();
+    if (dims != 0 && dims != vector.size()) {
+        throw Error(format("Vector dimension mismatch: store expects {}, got {}", dims, vector.size()),
+                    ErrorKind::InvalidVector);
+    }
+    validate_finite(vector);
+}
+
+std::optional<Slot> VectorStore::live_slot_of(std::string_view id) const {
+    std::optional<Slot> slot = records_->slot_of(id);
+    if (slot && !records_->is_live(*slot)) return std::nullopt;
+    return slot;
+}
+
 void VectorStore::check_or_fix_dimension(std::size_t len) {
     std::uint32_t dims = records_->dimensions();
     if (dims == 0) dims = records_->fix_dimensions(static_cast<std::uint32_t>(len));
@@ -145,16 +160,19 @@ void VectorStore::record_dense_dimension() {
 Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json metadata) {
     reclaim_tombstones_if_due();
     std::shared_lock maintenance(maintenance_lock_);
-    std::uint32_t dims = records_->dimensions();
-    if (dims != 0 && dims != vector.size()) {
-        throw Error(format("Vector dimension mismatch: store expects {}, got {}", dims, vector.size()),
-                    ErrorKind::InvalidVector);
-    }
-    validate_finite(vector);
+    check_dense_vector(vector);
+    std::optional<Slot> old_slot = live_slot_of(id);
     // The log takes the record before anything in memory changes, so a record the log refuses
     // (too long, or no room on the disk) leaves the store as it was. The disk then writes the
     // record while the graph and the indexes take it in; the sync comes last.
-    const kest::UpsertView logged{.id = id, .vector = vector, .metadata = &metadata};
+    kest::UpsertView logged{.id = id, .vector = vector, .metadata = &metadata};
+    // A replacement keeps the record's sparse vector (the record store carries it forward), so
+    // the logged record holds it too: replaying it must give the same record.
+    const std::optional<SparseVector> carried_sparse = old_slot ? records_->get_sparse(*old_slot) : std::nullopt;
+    if (carried_sparse) {
+        logged.sparse_indices = carried_sparse->indices;
+        logged.sparse_values = carried_sparse->values;
+    }
     const bool checkpoint_due = log_upsert(logged);
     check_or_fix_dimension(vector.size());
     record_dense_dimension();
@@ -162,8 +180,6 @@ Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json
         std::unique_lock engine(engine_lock_);
         ensure_engine_locked();
     }
-    std::optional<Slot> old_slot = records_->slot_of(id);
-    if (old_slot && !records_->is_live(*old_slot)) old_slot.reset();
     Slot slot = records_->set(id, std::vector<float>(vector.begin(), vector.end()), metadata);
     {
         std::unique_lock engine(engine_lock_);
@@ -257,7 +273,10 @@ std::size_t VectorStore::delete_batch(const std::vector<std::string>& ids) {
     }
     const bool checkpoint_due = log_deletes(deleted);
     for (const auto& id : deleted) {
-        if (auto slot = records_->remove(id)) unindex_metadata(*slot);
+        if (auto slot = records_->remove(id)) {
+            unindex_metadata(*slot);
+            unindex_sparse(*slot);
+        }
     }
     if (checkpoint_due) {
         maintenance.unlock();
@@ -280,14 +299,16 @@ void VectorStore::update_metadata(const std::string& id, Json metadata) {
     auto slot = records_->slot_of(id);
     if (!slot) throw Error(format("Vector with ID '{}' not found", id), ErrorKind::NotFound);
     if (!records_->is_live(*slot)) throw Error(format("Vector with ID '{}' has been deleted", id));
-    // The log comes first, synced: a failure there changes nothing. A record without a dense
-    // vector has no upsert to log.
+    // The log comes first, synced: a failure there changes nothing. A record with neither a
+    // dense nor a sparse vector has no upsert to log.
     bool checkpoint = false;
-    if (auto vector = records_->get_vector(*slot)) {
+    auto vector = records_->get_vector(*slot);
+    auto sparse = records_->get_sparse(*slot);
+    if (vector || sparse) {
         // A metadata update logs the whole record again.
-        auto sparse = records_->get_sparse(*slot);
         auto multi = records_->get_multi(*slot);
-        kest::UpsertView logged{.id = id, .vector = *vector, .metadata = &metadata};
+        kest::UpsertView logged{.id = id, .metadata = &metadata};
+        if (vector) logged.vector = *vector;
         if (sparse) {
             logged.sparse_indices = sparse->indices;
             logged.sparse_values = sparse->values;
@@ -336,7 +357,10 @@ CollectionSchema VectorStore::schema() const {
             schema.dense = catalog::DenseSchema{records_->dimensions(), *vector_config_.quantization};
         }
     }
-    schema.sparse = sparse_schema_;
+    {
+        std::shared_lock lock(sparse_lock_);
+        schema.sparse = sparse_schema_;
+    }
     if (multi_settings_) {
         const auto& s = *multi_settings_;
         schema.multi = catalog::MultiVectorSchema{token_dim_,      "muvera",     s.repetitions, s.partition_bits,
@@ -396,7 +420,10 @@ Error VectorStore::modality_error(std::string_view operation, std::string_view r
 }
 
 void VectorStore::replace_slot_in_indexes(std::optional<Slot> old_slot, Slot new_slot, const Json& metadata) {
-    if (old_slot) unindex_metadata(*old_slot);
+    if (old_slot) {
+        unindex_metadata(*old_slot);
+        remap_sparse(*old_slot, new_slot);
+    }
     index_metadata(new_slot, metadata);
 }
 

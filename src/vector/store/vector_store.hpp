@@ -22,6 +22,7 @@
 #include "kest/file.hpp"
 #include "vector/hnsw/segment.hpp"
 #include "vector/metadata/metadata_index.hpp"
+#include "vector/sparse/sparse_index.hpp"
 #include "vector/store/exhaustive_scan.hpp"
 #include "vector/store/filter_scan.hpp"
 #include "vector/store/record_store.hpp"
@@ -163,6 +164,28 @@ public:
     // Deletes every live record whose metadata matches; returns the count deleted.
     std::size_t delete_by_filter(const MetadataFilter& filter);
 
+    // Sparse vectors. The index exists once enable_sparse() or a sparse setter has run, or the
+    // schema has a sparse section; the schema reports the section exactly while it exists.
+    void enable_sparse();
+    bool has_sparse() const;
+    // Gives `id` this sparse vector and metadata. An existing record keeps its slot, its dense
+    // and token vectors; a new id gets a record without a dense vector. The record's whole new
+    // state is logged before anything changes. Throws for an invalid vector, one with more
+    // non-zeros than the schema's max_nonzero, or a record the log refuses; nothing changes then.
+    Slot set_sparse(const std::string& id, const SparseVector& vector, Json metadata);
+    // Inserts or replaces the record with both vectors, in a new slot as set() does.
+    Slot set_hybrid_sparse(const std::string& id, std::span<const float> vector, const SparseVector& sparse,
+                           Json metadata);
+    // The k records of highest dot product with the query; distance = -score. A filter is
+    // answered exactly, through the metadata index's bitmap or by testing records.
+    std::vector<SearchResult> sparse_search(const SparseVector& query, std::size_t k,
+                                            const std::optional<MetadataFilter>& filter) const;
+    // Reciprocal-rank fusion of the dense search (weight alpha) and the sparse search (weight
+    // 1 - alpha), each over 4k candidates with the same filter; distance = -fused score.
+    std::vector<SearchResult> hybrid_sparse_search(std::span<const float> dense_query, const SparseVector& sparse_query,
+                                                   std::size_t k, double alpha,
+                                                   const std::optional<MetadataFilter>& filter) const;
+
     // Dense k-NN: the filtered or unfiltered index search, with the exhaustive fallbacks.
     std::vector<SearchResult> search_with_options(std::span<const float> query, std::size_t k,
                                                   const SearchOptions& options) const;
@@ -219,6 +242,10 @@ private:
     void record_dense_dimension();
     // Rejects a vector the index could not hold before anything changes.
     static void validate_finite(std::span<const float> vector);
+    // A dense vector a write may store: the store's dimension (once fixed), finite values.
+    void check_dense_vector(std::span<const float> vector) const;
+    // The slot of the live record under `id`, if there is one.
+    std::optional<Slot> live_slot_of(std::string_view id) const;
     // Index of dense vectors. These are the only places that touch the graph: creating it,
     // inserting one slot, building it in bulk from every live slot, publishing the read view.
     void ensure_engine_locked();
@@ -270,6 +297,23 @@ private:
     // Graph distances as results report them: Euclidean distance, not its square, under L2.
     void to_reported_distances(std::vector<SlotDistance>& pairs) const;
     void replace_slot_in_indexes(std::optional<Slot> old_slot, Slot new_slot, const Json& metadata);
+    // Sparse index maintenance. The caller of enable_sparse_locked() holds sparse_lock_
+    // exclusively; the others take it.
+    bool has_sparse_modality() const;
+    void enable_sparse_locked();
+    // Validates the vector and enforces the schema's max_nonzero.
+    void check_sparse_vector(const SparseVector& vector) const;
+    // The two halves of set_sparse once the record is logged: a live record keeps its slot.
+    Slot replace_sparse_record(Slot slot, const SparseVector& vector, Json metadata);
+    Slot add_sparse_record(const std::string& id, const SparseVector& vector, Json metadata);
+    void unindex_sparse(Slot slot);
+    void remap_sparse(Slot old_slot, Slot new_slot);
+    // An index of the sparse vectors of the live records; changes nothing of this store.
+    static sparse::SparseIndex build_sparse_index(const RecordStore& records);
+    // Open: gives the records their sparse vectors from the manifest's stored index, then,
+    // after the log replay, builds the index.
+    void restore_sparse_vectors(const std::optional<std::vector<std::uint8_t>>& stored, Slot slot_count);
+    void rebuild_sparse_index_at_open(bool had_stored_index);
 
     std::unique_ptr<RecordStore> records_;
     mutable std::shared_mutex engine_lock_;
@@ -288,7 +332,12 @@ private:
     std::optional<MultiVectorSettings> multi_settings_;
     std::uint32_t token_dim_ = 0;
     std::optional<GraphSchema> graph_schema_;
+    // The sparse index and the schema's sparse section, present together; both guarded by
+    // sparse_lock_. It is taken after the metadata index's lock and before the record store's
+    // locks (a record's sparse vector and its postings change together under it).
+    mutable std::shared_mutex sparse_lock_;
     std::optional<catalog::SparseSchema> sparse_schema_;
+    std::optional<sparse::SparseIndex> sparse_index_;
 
     std::size_t m_ = kDefaultM;
     std::size_t ef_construction_ = kDefaultEfConstruction;

@@ -1,0 +1,224 @@
+// The inverted index of a collection's sparse vectors: for every dimension, the (slot, weight)
+// entries of the records that use it, in insertion order, and the set of indexed slots. It
+// answers top-k dot-product queries term at a time, optionally restricted to a slot set or by a
+// per-slot test.
+//
+// The index keeps no per-slot copy of the dimensions: the record already holds its sparse
+// vector, so the calls that take a slot out or move it (remove, remap_slot, a re-insert) are
+// handed that vector and visit only its dimensions' lists. A copy would cost 4 bytes per
+// non-zero (half again the postings' 8) for what the caller has at hand.
+//
+// Not synchronised: the store keeps it behind its own reader-writer lock.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/bitmap.hpp"
+#include "core/sparse_vector.hpp"
+
+namespace tavrin::vector::sparse {
+
+using Slot = std::uint32_t;
+
+struct Posting {
+    Slot slot;
+    float weight;
+};
+using PostingList = std::vector<Posting>;
+
+struct SlotScore {
+    Slot slot;
+    float score;
+
+    bool operator==(const SlotScore&) const = default;
+};
+
+// Partial scores of one query, slot -> score, sized from the candidates that exist (the
+// postings the query touches, at most the indexed slots), never from k. A slot range that the
+// candidates fill densely is scored in a flat array; a sparse one in an open-addressing table.
+class ScoreTable {
+public:
+    // `candidates`: an upper bound on the distinct slots that will be added; `slot_end`: one
+    // past the largest slot that can be added.
+    ScoreTable(std::size_t candidates, std::uint64_t slot_end);
+
+    // score[slot] += delta; a new slot starts at 0.0.
+    void add(Slot slot, float delta) {
+        if (dense_) {
+            touched_bits_[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+            dense_scores_[slot] += delta;
+            return;
+        }
+        add_hashed(slot, delta);
+    }
+
+    // fn(slot, score) for every slot added, each once.
+    template <typename Fn>
+    void for_each(Fn&& fn) const {
+        if (dense_) {
+            for (std::size_t word = 0; word < touched_bits_.size(); ++word) {
+                for (std::uint64_t bits = touched_bits_[word]; bits != 0; bits &= bits - 1) {
+                    const auto slot = static_cast<Slot>(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+                    fn(slot, dense_scores_[slot]);
+                }
+            }
+            return;
+        }
+        for (const Entry& e : entries_) {
+            if (e.slot != kEmpty) fn(e.slot, e.score);
+        }
+        if (has_last_slot_) fn(kEmpty, last_slot_score_);
+    }
+
+    // An upper bound on the slots added (exact for the table).
+    std::size_t size() const { return dense_ ? candidates_ : used_ + (has_last_slot_ ? 1 : 0); }
+
+private:
+    // The largest slot marks a free entry; the one slot that could carry it is kept aside.
+    static constexpr Slot kEmpty = std::numeric_limits<Slot>::max();
+    struct Entry {
+        Slot slot;
+        float score;
+    };
+    void add_hashed(Slot slot, float delta);
+    void grow();
+
+    bool dense_ = false;
+    std::size_t candidates_ = 0;
+    std::vector<float> dense_scores_;
+    std::vector<std::uint64_t> touched_bits_;  // the slots added, one bit each
+
+    std::vector<Entry> entries_;  // a power of two in size
+    std::size_t used_ = 0;
+    int shift_ = 0;
+    bool has_last_slot_ = false;
+    float last_slot_score_ = 0.0f;
+};
+
+// Ranks (score, slot) pairs by one integer compare: the score in IEEE-754 total order above
+// the slot, a NaN score (weights that overflow to opposite infinities) below every number.
+inline std::uint64_t rank_key(float score, Slot slot) {
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(score);
+    std::uint32_t ordered;
+    if (score != score) {
+        ordered = 0;
+    } else {
+        ordered = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+    }
+    return (std::uint64_t{ordered} << 32) | slot;
+}
+
+class SparseIndex {
+public:
+    // Indexes `vector` under `slot`: one entry appended to the list of each of its dimensions.
+    // A slot already indexed is replaced, and `previous` must then be the vector it was indexed
+    // with (its entries go first); without it that is a broken invariant (Panic).
+    void insert(Slot slot, const SparseVector& vector, const SparseVector* previous = nullptr);
+    // Takes the slot out; `indexed` is the vector it was indexed with. Only that vector's lists
+    // are visited; the other entries keep their order. Nothing happens for a slot not indexed.
+    void remove(Slot slot, const SparseVector& indexed);
+    // Moves the slot's entries to `new_slot` in place (a record replaced into a new slot keeps
+    // its sparse vector); `indexed` as for remove. Nothing happens for a slot not indexed.
+    void remap_slot(Slot old_slot, Slot new_slot, const SparseVector& indexed);
+
+    // The k slots of highest dot product with the query, best first; equal scores in
+    // ascending slot order. Empty for k = 0 or an empty index.
+    std::vector<SlotScore> search(const SparseVector& query, std::size_t k) const;
+    // The same among the slots of `allowed`.
+    std::vector<SlotScore> search_in(const SparseVector& query, std::size_t k, const Bitmap& allowed) const;
+    // The same among the slots that pass `accept`. Exact: every slot the query reaches is
+    // scored, and `accept` runs at most once per slot, only for a slot whose score would place
+    // it among the k best found so far.
+    template <typename Accept>
+    std::vector<SlotScore> search_where(const SparseVector& query, std::size_t k, Accept&& accept) const {
+        if (k == 0 || docs_.isEmpty()) return {};
+        return top_k(score(query), k, accept);
+    }
+
+    // Every slot the query reaches and its dot product: score[slot] += weight * query weight,
+    // list by list in the query's order, in 32-bit floats.
+    ScoreTable score(const SparseVector& query) const;
+
+    // The k best (slot, score) pairs of a score map (one entry per slot), best first. A min-heap
+    // ranked by (score, slot) holds the best k so far; a new entry that outranks its lowest
+    // replaces it, as pushing it and evicting the lowest of k + 1 would: at equal scores the
+    // smaller slot is evicted first.
+    static std::vector<SlotScore> top_k_from_scores(std::span<const SlotScore> scores, std::size_t k);
+    template <typename Accept>
+    static std::vector<SlotScore> top_k(const ScoreTable& scores, std::size_t k, Accept&& accept) {
+        TopK heap(k, scores.size());
+        scores.for_each([&](Slot slot, float score) { heap.offer(slot, score, accept); });
+        return heap.take();
+    }
+
+    bool contains(Slot slot) const { return docs_.contains(slot); }
+    const Bitmap& docs() const { return docs_; }
+    // The list of a dimension, or null when no vector ever used it.
+    const PostingList* postings(std::uint32_t dimension) const;
+    std::size_t list_count() const { return postings_.size(); }
+    std::uint64_t entry_count() const { return entry_count_; }
+    // Heap bytes held: list capacities, the map's nodes and buckets, the slot set.
+    std::uint64_t memory_bytes() const;
+
+    // The stored form (compact encoding): list count; per list its dimension, entry count and
+    // (slot, f32 weight) entries; then the number of indexed slots. Lists ascend by dimension,
+    // entries keep their order.
+    std::vector<std::uint8_t> to_bytes() const;
+    // Decodes the stored form into the vector of every slot it holds, ascending by slot: each
+    // slot's (dimension, weight) entries sorted by dimension and validated. The trailing slot
+    // count is read and not otherwise used. Throws tavrin::Error (ErrorKind::Serialization)
+    // "Failed to deserialize SparseIndex: SparseIndex deserialize: {}" around the decoder's
+    // message, or "Failed to deserialize SparseIndex: {}" around the validation message.
+    static std::vector<std::pair<Slot, SparseVector>> vectors_from_bytes(std::span<const std::uint8_t> bytes);
+    // An index holding those vectors.
+    static SparseIndex from_bytes(std::span<const std::uint8_t> bytes);
+
+private:
+    class TopK {
+    public:
+        TopK(std::size_t k, std::size_t candidates);
+        template <typename Accept>
+        void offer(Slot slot, float score, Accept& accept) {
+            const std::uint64_t key = rank_key(score, slot);
+            if (heap_.size() == k_) {
+                if (key <= heap_.front().key) return;
+                if (!accept(slot)) return;
+                std::pop_heap(heap_.begin(), heap_.end(), Greater{});
+                heap_.back() = {key, slot, score};
+            } else {
+                if (!accept(slot)) return;
+                heap_.push_back({key, slot, score});
+            }
+            std::push_heap(heap_.begin(), heap_.end(), Greater{});
+        }
+        std::vector<SlotScore> take();
+
+    private:
+        struct Ranked {
+            std::uint64_t key;
+            Slot slot;
+            float score;
+        };
+        struct Greater {
+            bool operator()(const Ranked& a, const Ranked& b) const { return a.key > b.key; }
+        };
+        std::size_t k_;
+        std::vector<Ranked> heap_;  // min-heap on key: the front is the first to go
+    };
+
+    std::unordered_map<std::uint32_t, PostingList> postings_;
+    Bitmap docs_;
+    std::uint64_t entry_count_ = 0;
+    // One past the largest slot any entry ever held: bounds the slots a query can score.
+    std::uint64_t slot_end_ = 0;
+};
+
+}  // namespace tavrin::vector::sparse
