@@ -115,6 +115,13 @@ std::vector<std::uint32_t> read_dimensions(nb::handle indices, std::string_view 
 // that of the weights that go with a sequence of dimensions).
 SparseVector parse_sparse_vector(nb::handle indices_or_dict, nb::handle values, std::string_view name,
                                  std::string_view values_name) {
+    // Weights given twice would leave one of them unused: metadata passed by position, in
+    // particular, would land here and be dropped without a word.
+    const bool weights_included = PyDict_Check(indices_or_dict.ptr()) || is_scipy_sparse(indices_or_dict);
+    if (weights_included && !values.is_none()) {
+        raise_python(PyExc_ValueError, format("{} must be None when {} holds the weights (a dict or a sparse row)",
+                                              values_name, name));
+    }
     if (PyDict_Check(indices_or_dict.ptr())) return from_pairs(dict_pairs(indices_or_dict));
     if (is_scipy_sparse(indices_or_dict)) {
         CsrArrays csr = read_csr(indices_or_dict);
@@ -184,7 +191,9 @@ void set_sparse(const VectorDatabase& db, nb::handle id, nb::handle indices_or_d
                 nb::handle metadata) {
     SharedBorrow borrow(db);
     if (PyList_Check(id.ptr()) && is_scipy_sparse(indices_or_dict)) {
-        if (!values.is_none()) raise_python(PyExc_ValueError, "values must be None when a sparse matrix is given");
+        if (!values.is_none()) {
+            raise_python(PyExc_ValueError, "values must be None when indices_or_dict holds the weights (a dict or a sparse row)");
+        }
         set_sparse_rows(db, id, indices_or_dict, metadata);
         return;
     }

@@ -1,6 +1,8 @@
 """Sparse vectors: the argument forms, exact top-k by dot product, filters, fusion with dense
 search, and the sparse index across replacement, deletion, compaction, flush and reopen."""
 import gc
+import json
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -52,6 +54,11 @@ def test_argument_forms_give_the_same_vector(given):
     (lambda db: db.set_sparse("a", [-1], [1.0]), OverflowError, "indices_or_dict"),
     (lambda db: db.set_sparse("a", {1: 1.0}, metadata=[1]), TypeError, "metadata"),
     (lambda db: db.sparse_search({1: 1.0}, k=0), ValueError, "^k must be greater than 0$"),
+    # Metadata passed by position would be taken for the weights a dict already holds.
+    (lambda db: db.set_sparse("a", {1: 1.0}, {"tag": "x"}), ValueError,
+     r"^values must be None when indices_or_dict holds the weights \(a dict or a sparse row\)$"),
+    (lambda db: db.hybrid_sparse_search([1.0, 0.0], {1: 1.0}, [2.0]), ValueError,
+     "^sparse_values must be None when sparse_indices_or_dict holds the weights"),
     (lambda db: db.hybrid_sparse_search([1.0, 0.0], {1: 1.0}, k=0), ValueError, "^k must be greater than 0$"),
     (lambda db: db.hybrid_sparse_search([1.0, 0.0], {1: 1.0}, alpha=1.5), ValueError,
      r"^alpha must be between 0.0 and 1.0, got 1.5$"),
@@ -191,3 +198,82 @@ def test_sparse_search_survives_reopen_and_compaction(tmp_path, flush):
     db.compact()
     assert db.sparse_search(query, k=20) == before
     assert all(h["metadata"] == {"n": int(h["id"][1:])} for h in before)
+
+
+SPARSE_WRITER = """
+import json, os, random, sys
+import tavrin
+
+path, seed = sys.argv[1], int(sys.argv[2])
+db = tavrin.open(path)
+rng = random.Random(seed)
+out = sys.stdout
+for n in range(1_000_000):
+    record_id = f"s{rng.randrange(300)}"
+    roll = rng.random()
+    sparse = {rng.randrange(40): float(rng.randrange(1, 64)) for _ in range(rng.randrange(1, 5))}
+    tag = f"{seed}-{n}"
+    if roll < 0.5:
+        op, call = "sparse", lambda: db.set_sparse(record_id, sparse, metadata={"tag": tag})
+    elif roll < 0.8:
+        op, call = "hybrid", lambda: db.set_hybrid_sparse(record_id, [float(n % 97), 1.0], sparse, metadata={"tag": tag})
+    elif roll < 0.97:
+        op, call = "delete", lambda: db.delete(record_id)
+    else:
+        op, call = "flush", db.flush
+    state = None if op == "delete" else [tag, sum(sparse.values())]
+    out.write(json.dumps(["begin", op, record_id, state]) + "\\n")
+    out.flush()
+    call()
+    out.write(json.dumps(["done"]) + "\\n")
+    out.flush()
+"""
+
+
+def test_a_killed_writer_loses_no_acknowledged_sparse_write(tmp_path):
+    """SIGKILL at random points of a stream of sparse writes, deletes and flushes: every
+    acknowledged write is found after reopen, the one in flight either whole or not at all."""
+    import random
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    path = str(tmp_path / "db")
+    tavrin.create(path, {"dense": {"dim": 2}, "sparse": {}}).close()
+    expected = {}  # id -> (tag, weight sum) or None; what every acknowledged write left
+    rng = random.Random(7)
+    module_dir = str(Path(tavrin.__file__).resolve().parent)
+    for generation in range(6):
+        child = subprocess.Popen([sys.executable, "-c", SPARSE_WRITER, path, str(generation)], stdout=subprocess.PIPE,
+                                 text=True, env={"PYTHONPATH": module_dir, "PATH": "/usr/bin:/bin"})
+        time.sleep(rng.uniform(0.3, 1.5))
+        child.send_signal(signal.SIGKILL)
+        lines = child.communicate()[0].splitlines()
+        assert child.returncode == -signal.SIGKILL, lines[-3:]
+        in_flight = None
+        for line in lines:
+            try:
+                event = json.loads(line)
+            except json.JSONDecodeError:
+                break  # a line cut by the kill
+            if event[0] == "begin":
+                in_flight = event
+            else:
+                _, op, record_id, state = in_flight
+                if op != "flush":
+                    expected[record_id] = None if state is None else tuple(state)
+                in_flight = None
+        db = tavrin.open(path)
+        hits = db.sparse_search({d: 1.0 for d in range(40)}, k=1000)
+        assert all("tag" in hit["metadata"] for hit in hits), [hit for hit in hits if "tag" not in hit["metadata"]][:3]
+        found = {hit["id"]: (hit["metadata"]["tag"], hit["score"]) for hit in hits}
+        for record_id in set(expected) | set(found):
+            allowed = {expected.get(record_id)}
+            if in_flight and in_flight[2] == record_id and in_flight[1] != "flush":
+                allowed.add(None if in_flight[3] is None else tuple(in_flight[3]))
+            assert found.get(record_id) in allowed, (generation, record_id, found.get(record_id), allowed)
+            if in_flight and in_flight[2] == record_id:
+                expected[record_id] = found.get(record_id)
+        del db
+        gc.collect()
