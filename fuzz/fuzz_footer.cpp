@@ -1,4 +1,5 @@
 // Main file footer and manifest block header: decoding never fails, verification decides.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +11,9 @@ using namespace tavrin::kest;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < kFooterSize) return 0;
     auto footer = KestFooter::from_bytes(std::span<const std::uint8_t, kFooterSize>(data, kFooterSize));
+    // Every field is kept as stored, so writing it back gives the same bytes.
+    auto stored = footer.to_bytes();
+    if (!std::equal(stored.begin(), stored.end(), data)) __builtin_trap();
     bool valid = footer.verify();
     // A footer rebuilt from its offsets always verifies; the stored one only when it matches.
     auto rebuilt = KestFooter::make(footer.manifest_offset, footer.manifest_end);
@@ -18,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         footer.version == rebuilt.version) {
         __builtin_trap();
     }
-    auto block = ManifestHeader::from_bytes(std::span<const std::uint8_t, kManifestHeaderSize>(data, kManifestHeaderSize));
-    (void)ManifestHeader::verify(block.length, block.crc, std::span(data + kManifestHeaderSize, size - kManifestHeaderSize));
+    auto block =
+        ManifestHeader::from_bytes(std::span<const std::uint8_t, kManifestHeaderSize>(data, kManifestHeaderSize));
+    (void)ManifestHeader::verify(block.length, block.crc,
+                                 std::span(data + kManifestHeaderSize, size - kManifestHeaderSize));
     return 0;
 }

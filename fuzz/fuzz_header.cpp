@@ -12,12 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         auto header = tavrin::kest::KestHeader::from_bytes(bytes);
         // Fields written back read back the same.
-        auto again = tavrin::kest::KestHeader::from_bytes(header.to_bytes());
-        if (again.dimensions != header.dimensions || again.count != header.count || again.metric != header.metric ||
-            again.reserved != header.reserved) {
-            __builtin_trap();
-        }
-    } catch (const tavrin::Error&) {
+        auto written = header.to_bytes();
+        if (tavrin::kest::KestHeader::from_bytes(written).to_bytes() != written) __builtin_trap();
+    } catch (const tavrin::Error& e) {
+        if (std::strcmp(e.what(), "Invalid magic bytes") != 0) __builtin_trap();
     }
     return 0;
 }

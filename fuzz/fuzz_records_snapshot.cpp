@@ -1,4 +1,4 @@
-// Records snapshot reader: any bytes are loaded, ignored or reported damaged; never a crash.
+// Records snapshot reader: any bytes are loaded or reported damaged with a reason; never a crash.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,6 +9,8 @@ using namespace tavrin::kest;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto read = parse_records_snapshot(std::span(data, size));
-    if ((read.status == RecordsSnapshotRead::Status::Loaded) != read.snapshot.has_value()) __builtin_trap();
+    using Status = RecordsSnapshotRead::Status;
+    if ((read.status == Status::Loaded) != read.snapshot.has_value()) __builtin_trap();
+    if (read.status == Status::Missing || (read.status == Status::Damaged && read.reason.empty())) __builtin_trap();
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "kest/file.hpp"
 #include "kest/wal_records.hpp"
+#include "vector/hnsw/graph_file.hpp"
 
 using namespace tavrin;
 using namespace tavrin::kest;
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     records.deleted.add(1);
     records.metadata = {{0, R"({"k":"v"})"}};
     records.dense_slots = {0, 2};
+    const StoredRecordsTable table(records);
 
     Bytes graph = {1, 2, 3, 4};
     Bytes blob = {9, 9};
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
         data.graph = graph;
         data.metadata_index = blob;
         file.log_delete("x");
-        file.write_kest_manifest(records, data);
+        file.write_kest_manifest(table, data);
 
         float vector[] = {1, 2, 3};
         std::uint32_t indices[] = {1, 5};
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
         file.log_insert_edge("a", "b", "t", 1.0f, edge_metadata);
         file.log_delete_edge("a", "b", "t");
         file.sync();
-        file.write_records_snapshot(records);
+        file.write_records_snapshot(table);
 
         Bytes payload;
         encode_upsert(payload, upsert);
@@ -94,7 +96,8 @@ int main(int argc, char** argv) {
     put(corpus, "fuzz_main_file", "seed", main_file);
     put(corpus, "fuzz_header", "seed", Bytes(main_file.begin(), main_file.begin() + kHeaderSize));
     put(corpus, "fuzz_footer", "seed", Bytes(main_file.end() - kFooterSize, main_file.end()));
-    auto footer = KestFooter::from_bytes(std::span<const std::uint8_t, kFooterSize>(main_file.data() + main_file.size() - kFooterSize, kFooterSize));
+    auto footer = KestFooter::from_bytes(
+        std::span<const std::uint8_t, kFooterSize>(main_file.data() + main_file.size() - kFooterSize, kFooterSize));
     Bytes manifest(main_file.begin() + static_cast<std::ptrdiff_t>(footer.manifest_offset + kManifestHeaderSize),
                    main_file.end() - kFooterSize);
     put(corpus, "fuzz_manifest", "seed", manifest);
@@ -104,6 +107,14 @@ int main(int argc, char** argv) {
     put(corpus, "fuzz_schema", "seed", schema_bytes);
     put(corpus, "fuzz_records_snapshot", "seed", read_all(base + ".records"));
     put(corpus, "fuzz_wal_log", "seed", read_all(base + ".wal"));
+
+    // A small graph with links on more than one level.
+    vector::hnsw::HNSWIndex index(3, vector::hnsw::HNSWIndex::default_params(4, 20), distance::Metric::L2);
+    for (int i = 0; i < 40; ++i) {
+        const float point[] = {static_cast<float>(i % 7), static_cast<float>(i % 5), static_cast<float>(i)};
+        index.insert(point);
+    }
+    put(corpus, "fuzz_graph", "seed", vector::hnsw::encode_graph(index));
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,7 +1,6 @@
 // Exhaustive scan timing: n random vectors of `dim` floats in a record store, k nearest by
-// exact distance for a few queries. Built by `make bench`; by hand:
-//   g++ -O3 -std=c++20 -Isrc bench/cpp/bench_brute_force.cpp -Lbuild/<dir> -ltavrin_engine \
-//       -lroaring -ltbb -o bench_brute_force
+// exact distance for a few queries. Built by `make bench` (the CMake target bench_brute_force,
+// configured with -DTAVRIN_BUILD_BENCH=ON) into the build directory:
 //   bench_brute_force [n dim k queries metric(l2|cosine|dot)]
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Graph build and search timing on raw float32 files, for comparison with other HNSW libraries
-// run on the same files. Built by `make bench`; by hand:
-//   g++ -O3 -std=c++20 -Isrc bench/cpp/bench_hnsw.cpp -Lbuild/<dir> -ltavrin_engine -ltbb -o bench_hnsw
+// run on the same files. Built by `make bench` (the CMake target bench_hnsw, configured with
+// -DTAVRIN_BUILD_BENCH=ON) into the build directory:
 //   bench_hnsw base.f32 queries.f32 truth.u32 dim k ef[,ef...] [m ef_construction threads]
 // base/queries: row-major float32; truth: k uint32 ids per query (exact neighbours).
 #include <oneapi/tbb/global_control.h>
@@ -40,7 +40,8 @@ std::vector<T> read_all(const std::string& path) {
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -254,13 +254,14 @@ def test_metadata_subclasses_and_self_reference(db):
 ])
 def test_non_finite_vectors_change_nothing(abc, vector):
     before = abc.items()
-    with pytest.raises(RuntimeError, match="^Engine insert failed: Invalid vector: contains NaN or Inf$"):
+    refused = "^Engine insert failed: Invalid vector: contains NaN or Inf$"
+    with pytest.raises(RuntimeError, match=refused):
         abc.set("a", vector)
-    with pytest.raises(Exception):
+    with pytest.raises(RuntimeError, match=refused):
         abc.set([{"id": "d", "vector": [0.0, 0.0]}, {"id": "a", "vector": vector}])
-    with pytest.raises(Exception):
+    with pytest.raises(RuntimeError, match=refused):
         abc.set(ids=["d", "b"], vectors=[[0.0, 0.0], vector])
-    with pytest.raises(Exception):
+    with pytest.raises(RuntimeError, match=refused):
         abc.update("a", vector=vector)
     assert len(abc) == 3 and abc.items() == before and abc.info()["deleted_count"] == 0
 
