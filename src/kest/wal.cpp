@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -259,12 +260,21 @@ Wal Wal::open(const std::string& path) {
     wal.end_ = scan.end;
     wal.allocated_ = scan.end;
     wal.entry_count_ = scan.records;
-    wal.next_seq_ = scan.end == 0 ? 0 : scan.max_seq + 1;
+    // A last record numbered 2^64 - 1 (a damaged header, in practice) leaves no number for the
+    // next one: appends are refused until truncation starts the log again from 0.
+    wal.sequence_exhausted_ = scan.end != 0 && scan.max_seq == std::numeric_limits<std::uint64_t>::max();
+    wal.next_seq_ = scan.end == 0 || wal.sequence_exhausted_ ? 0 : scan.max_seq + 1;
     return wal;
 }
 
 void Wal::append(WalKind kind, std::span<const std::uint8_t> payload) {
+    if (sequence_exhausted_) {
+        throw Error(format("Write-ahead log {} has used every sequence number; flush() starts it again", path_),
+                    ErrorKind::Storage);
+    }
     const std::uint64_t seq = next_seq_++;
+    // Numbers only grow within a log: after the last one, nothing more until truncation.
+    if (seq == std::numeric_limits<std::uint64_t>::max()) sequence_exhausted_ = true;
     if (payload.size() > kMaxWalPayload) {
         throw Error(format("WAL entry too large: {} bytes (max: {})", payload.size(), kMaxWalPayload),
                     ErrorKind::Storage);
@@ -381,6 +391,12 @@ void Wal::truncate() {
     sync_file(file_.get(), path_);
     write_epoch_file(epoch_ + 1);
     ++epoch_;
+    // A new epoch is a new log: its numbers may start again (a manifest compares sequence
+    // numbers only within the epoch it covers).
+    if (sequence_exhausted_) {
+        next_seq_ = 0;
+        sequence_exhausted_ = false;
+    }
 }
 
 std::vector<WalEntry> Wal::read_for_recovery() const {

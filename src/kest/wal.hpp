@@ -129,6 +129,8 @@ private:
     std::string path_;
     std::string meta_path_;
     std::uint64_t next_seq_ = 0;
+    // The last record holds the largest sequence number: appends fail until truncation.
+    bool sequence_exhausted_ = false;
     std::uint64_t entry_count_ = 0;
     std::uint64_t epoch_ = 0;
     std::uint64_t end_ = 0;        // where the next record goes

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,23 @@ TEST(Wal, CutBackDropsTheRecordsOfAFailedGroup) {
     EXPECT_EQ(wal.next_seq(), 4u);  // sequence numbers are not reused
     Wal reopened = Wal::open(path);
     EXPECT_EQ(recovered_ids(reopened), (std::vector<std::string>{"a", "d"}));
+}
+
+TEST(Wal, TheLastSequenceNumberStopsAppendsUntilTruncation) {
+    TempDir dir;
+    auto path = dir.file("db.wal");
+    write_file(path, record_bytes(2, std::numeric_limits<std::uint64_t>::max(), delete_payload("a")));
+    Bytes b = delete_payload("b");
+    {
+        Wal wal = Wal::open(path);
+        EXPECT_EQ(wal.len(), 1u);
+        EXPECT_EQ(error_of([&] { wal.append(WalKind::Delete, b); }),
+                  "Write-ahead log " + path + " has used every sequence number; flush() starts it again");
+        wal.truncate();
+        wal.append(WalKind::Delete, b);
+        EXPECT_EQ(wal.read_for_recovery().at(0).seq, 0u);
+    }
+    EXPECT_EQ(recovered_ids(Wal::open(path)), (std::vector<std::string>{"b"}));
 }
 
 TEST(Wal, EarlyWritebackLeavesFailuresToTheSync) {
