@@ -8,6 +8,7 @@
 #include "kest/file.hpp"
 #include "kest/wal_records.hpp"
 #include "vector/hnsw/graph_file.hpp"
+#include "vector/sparse/sparse_index.hpp"
 
 using namespace tavrin;
 using namespace tavrin::kest;
@@ -115,6 +116,13 @@ int main(int argc, char** argv) {
         index.insert(point);
     }
     put(corpus, "fuzz_graph", "seed", vector::hnsw::encode_graph(index));
+
+    // A sparse index of a few records sharing dimensions.
+    vector::sparse::SparseIndex sparse;
+    for (std::uint32_t slot = 0; slot < 6; ++slot) {
+        sparse.insert(slot, SparseVector{{slot, slot + 3, 40}, {1.0f, 0.5f * static_cast<float>(slot), -2.0f}});
+    }
+    put(corpus, "fuzz_sparse_index", "seed", sparse.to_bytes());
     std::filesystem::remove_all(dir);
     return 0;
 }
