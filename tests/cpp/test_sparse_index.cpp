@@ -216,3 +216,25 @@ TEST(SparseIndex, DamagedStoredFormsAreRefused) {
     };
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { SparseIndex::vectors_from_bytes(c.bytes); }), c.error);
 }
+
+TEST(SparseIndex, SlotsWhoseScoreIsZeroAreStillCandidates) {
+    // A sum that cancels, and a zero weight met by a negative one (whose product is -0.0): both
+    // slots were reached by the query, so both are candidates with score 0; a slot the query
+    // does not reach is not.
+    SparseIndex index;
+    index.insert(0, sv({{1, 1.0f}, {2, 1.0f}}));
+    index.insert(1, sv({{1, 0.0f}}));
+    index.insert(2, sv({{5, 1.0f}}));
+    const auto cancelled = index.search(sv({{1, 1.0f}, {2, -1.0f}}), 10);
+    ASSERT_EQ(cancelled.size(), 2u);
+    for (const SlotScore& hit : cancelled) {
+        EXPECT_NE(hit.slot, 2u);
+        EXPECT_EQ(hit.score, 0.0f);
+        EXPECT_FALSE(std::signbit(hit.score));
+    }
+    const auto negative = index.search(sv({{1, -1.0f}}), 10);
+    ASSERT_EQ(negative.size(), 2u);
+    EXPECT_EQ(negative[0], (SlotScore{1, 0.0f}));
+    EXPECT_FALSE(std::signbit(negative[0].score));
+    EXPECT_EQ(negative[1], (SlotScore{0, -1.0f}));
+}

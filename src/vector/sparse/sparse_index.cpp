@@ -28,8 +28,7 @@ ScoreTable::ScoreTable(std::size_t candidates, std::uint64_t slot_end) {
     if (slot_end > 0 && slot_end / 16 <= candidates) {
         dense_ = true;
         candidates_ = candidates;
-        dense_scores_.assign(slot_end, 0.0f);
-        touched_bits_.assign((slot_end + 63) / 64, 0);
+        dense_scores_.assign(slot_end, -0.0f);
         return;
     }
     const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, candidates * 2));
@@ -174,8 +173,7 @@ ScoreTable SparseIndex::score(const SparseVector& query) const {
     ScoreTable scores(candidates, slot_end_);
     for (std::size_t i = 0; i < terms; ++i) {
         if (lists[i] == nullptr) continue;
-        const float weight = query.values[i];
-        for (const Posting& p : *lists[i]) scores.add(p.slot, p.weight * weight);
+        scores.add_list(*lists[i], query.values[i]);
     }
     return scores;
 }

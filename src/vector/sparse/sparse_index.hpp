@@ -50,25 +50,27 @@ public:
     // past the largest slot that can be added.
     ScoreTable(std::size_t candidates, std::uint64_t slot_end);
 
-    // score[slot] += delta; a new slot starts at 0.0.
-    void add(Slot slot, float delta) {
+    // score[slot] += posting weight * weight for every posting of a list; a new slot starts at
+    // 0.0. One branch per list: this is the loop a query spends its time in.
+    void add_list(std::span<const Posting> list, float weight) {
         if (dense_) {
-            touched_bits_[slot >> 6] |= std::uint64_t{1} << (slot & 63);
-            dense_scores_[slot] += delta;
+            float* scores = dense_scores_.data();
+            // An untouched slot holds -0.0, which no touched slot can: -0.0 plus a delta is the
+            // delta exactly, and a delta is never -0.0 (adding +0.0 turns -0.0 into +0.0), so
+            // every sum is what starting from +0.0 gives, and a sum that cancels is +0.0.
+            for (const Posting& p : list) scores[p.slot] += p.weight * weight + 0.0f;
             return;
         }
-        add_hashed(slot, delta);
+        for (const Posting& p : list) add_hashed(p.slot, p.weight * weight);
     }
 
     // fn(slot, score) for every slot added, each once.
     template <typename Fn>
     void for_each(Fn&& fn) const {
         if (dense_) {
-            for (std::size_t word = 0; word < touched_bits_.size(); ++word) {
-                for (std::uint64_t bits = touched_bits_[word]; bits != 0; bits &= bits - 1) {
-                    const auto slot = static_cast<Slot>(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-                    fn(slot, dense_scores_[slot]);
-                }
+            for (std::size_t slot = 0; slot < dense_scores_.size(); ++slot) {
+                const float score = dense_scores_[slot];
+                if (std::bit_cast<std::uint32_t>(score) != kUntouched) fn(static_cast<Slot>(slot), score);
             }
             return;
         }
@@ -84,6 +86,8 @@ public:
 private:
     // The largest slot marks a free entry; the one slot that could carry it is kept aside.
     static constexpr Slot kEmpty = std::numeric_limits<Slot>::max();
+    // The bits of -0.0, the score of a slot no posting reached in the flat array.
+    static constexpr std::uint32_t kUntouched = 0x80000000u;
     struct Entry {
         Slot slot;
         float score;
@@ -94,7 +98,6 @@ private:
     bool dense_ = false;
     std::size_t candidates_ = 0;
     std::vector<float> dense_scores_;
-    std::vector<std::uint64_t> touched_bits_;  // the slots added, one bit each
 
     std::vector<Entry> entries_;  // a power of two in size
     std::size_t used_ = 0;
