@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -68,10 +69,16 @@ public:
     template <typename Fn>
     void for_each(Fn&& fn) const {
         if (dense_) {
-            for (std::size_t slot = 0; slot < dense_scores_.size(); ++slot) {
-                const float score = dense_scores_[slot];
-                if (std::bit_cast<std::uint32_t>(score) != kUntouched) fn(static_cast<Slot>(slot), score);
+            // The touched slots are gathered without a branch per slot first: about half of a
+            // dense range is touched, and a test per slot would be mispredicted as often.
+            const std::size_t range = dense_scores_.size();
+            std::unique_ptr<Slot[]> touched(new Slot[range]);
+            std::size_t count = 0;
+            for (std::size_t slot = 0; slot < range; ++slot) {
+                touched[count] = static_cast<Slot>(slot);
+                count += std::bit_cast<std::uint32_t>(dense_scores_[slot]) != kUntouched;
             }
+            for (std::size_t i = 0; i < count; ++i) fn(touched[i], dense_scores_[touched[i]]);
             return;
         }
         for (const Entry& e : entries_) {
