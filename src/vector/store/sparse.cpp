@@ -6,6 +6,8 @@
 
 #include "vector/store/vector_store.hpp"
 
+#include "core/thread_pool.hpp"
+
 namespace tavrin::vector::store {
 
 namespace {
@@ -250,18 +252,22 @@ std::vector<SearchResult> VectorStore::hybrid_sparse_search(std::span<const floa
     const float sparse_weight = 1.0f - dense_weight;
     const std::size_t fetch = saturating_times4(k);
 
+    if (dense_weight == 0.0f && dims != 0) search::validate_search_query(metric_, dense_query, dims, k);
+    // The two searches read the store independently: they run side by side on the pool, so
+    // the fused search costs about the slower of the two rather than their sum.
     std::vector<SearchResult> dense_hits;
-    if (dense_weight > 0.0f) {
-        SearchOptions options;
-        options.filter = filter;
-        // More neighbours than the records that exist only widen the search for nothing.
-        const std::size_t dense_k = std::max<std::size_t>(1, std::min<std::size_t>(fetch, records_->live_count()));
-        dense_hits = search_with_options(dense_query, dense_k, options);
-    } else if (dims != 0) {
-        search::validate_search_query(metric_, dense_query, dims, k);
-    }
     std::vector<SearchResult> sparse_hits;
-    if (sparse_weight > 0.0f) sparse_hits = sparse_search(sparse_query, fetch, filter);
+    parallel_for_each(0, 2, [&](std::size_t side) {
+        if (side == 0 && dense_weight > 0.0f) {
+            SearchOptions options;
+            options.filter = filter;
+            // More neighbours than the records that exist only widen the search for nothing.
+            const std::size_t dense_k = std::max<std::size_t>(1, std::min<std::size_t>(fetch, records_->live_count()));
+            dense_hits = search_with_options(dense_query, dense_k, options);
+        } else if (side == 1 && sparse_weight > 0.0f) {
+            sparse_hits = sparse_search(sparse_query, fetch, filter);
+        }
+    });
 
     // id -> position in `fused`, which keeps first-seen order (dense results, then sparse).
     std::vector<SearchResult> fused;
