@@ -29,6 +29,7 @@ from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import bench_sparse  # noqa: E402
 import benchdata  # noqa: E402
 import db_suite  # noqa: E402
 import embed  # noqa: E402
@@ -67,6 +68,7 @@ SCENARIOS = {  # in the order they run: inserts grow the graphs, so they come af
     "durability": "tavrin on disk: reopening a flushed store against rebuilding its graph, "
                   "memory right after open, durable single set() against SQLite (WAL, "
                   "synchronous=FULL), flush after 1,000 writes against a full checkpoint",
+    "sparse": bench_sparse.SUMMARY,
 }
 
 
@@ -547,6 +549,23 @@ def durability(args):
     return [table]
 
 
+def sparse(args, summary):
+    """bench_sparse.py in a child process, so that memory per non-zero is read in a process that
+    has not built anything else; its ratios join the summary."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_sparse.py")
+    with tempfile.TemporaryDirectory(prefix="tavrin-sparse-") as folder:
+        path = os.path.join(folder, "sparse.json")
+        print(f"[sparse] {args.n:,} documents per set ...", flush=True)
+        subprocess.run([sys.executable, script, "--n", str(args.n), "--queries",
+                        str(args.queries), "--repeat", str(args.repeat), "--seed", str(args.seed),
+                        "--json", path], check=True)
+        with open(path) as f:
+            results = json.load(f)
+    for tag, what, tavrin_value, peer, peer_value, higher in bench_sparse.ratios(results):
+        summary.compare(tag, what, tavrin_value, peer, peer_value, higher)
+    return bench_sparse.tables(results)
+
+
 def exhaustive(args, engine_names):
     """Exact top-10 over 100,000 x 768: NumPy, faiss IndexFlatL2, usearch exact search."""
     ds = benchdata.load(768, args.n, args.queries, seed=args.seed)
@@ -698,7 +717,7 @@ def main():
             ap.error(f"unknown scenario {s!r}")
     # Fixed order: the insert scenario grows the graphs, so it runs after every search.
     scenarios = [s for s in SCENARIOS if s in requested]
-    library_scenarios = [s for s in scenarios if s not in ("exhaustive", "databases", "durability")]
+    library_scenarios = [s for s in scenarios if s not in ("exhaustive", "databases", "durability", "sparse")]
     for n in names:
         if n not in engines.ENGINES:
             ap.error(f"unknown library {n!r}")
@@ -773,6 +792,12 @@ def main():
         for t in tables:
             print(t.text() + "\n", flush=True)
         sections.append(("Durability", tables))
+
+    if "sparse" in scenarios:
+        tables = sparse(args, summary)
+        for t in tables:
+            print(t.text() + "\n", flush=True)
+        sections.append((bench_sparse.SECTION, tables))
 
     summary.table.notes = summary.largest_gaps()
     print(summary.table.text() + "\n", flush=True)
