@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -65,20 +64,30 @@ public:
         for (const Posting& p : list) add_hashed(p.slot, p.weight * weight);
     }
 
-    // fn(slot, score) for every slot added, each once.
-    template <typename Fn>
-    void for_each(Fn&& fn) const {
+    // fn(slot, score) for every slot added, each once, except that slots scoring below floor()
+    // (a bound that only rises: the lowest score that can still matter) may be skipped.
+    template <typename Fn, typename Floor>
+    void for_each(Fn&& fn, Floor&& floor) const {
         if (dense_) {
-            // The touched slots are gathered without a branch per slot first: about half of a
-            // dense range is touched, and a test per slot would be mispredicted as often.
+            // The slots worth offering are gathered a block at a time without a branch per slot
+            // (about half of a dense range is touched, and a test per slot would be mispredicted
+            // as often); the floor, read once per block, keeps most of them out once the best
+            // k so far are known. -0.0 marks an untouched slot.
+            constexpr std::size_t kBlock = 1024;
+            Slot kept[kBlock];
             const std::size_t range = dense_scores_.size();
-            std::unique_ptr<Slot[]> touched(new Slot[range]);
-            std::size_t count = 0;
-            for (std::size_t slot = 0; slot < range; ++slot) {
-                touched[count] = static_cast<Slot>(slot);
-                count += std::bit_cast<std::uint32_t>(dense_scores_[slot]) != kUntouched;
+            for (std::size_t first = 0; first < range; first += kBlock) {
+                const std::size_t last = std::min(range, first + kBlock);
+                const float lowest = floor();
+                std::size_t count = 0;
+                for (std::size_t slot = first; slot < last; ++slot) {
+                    const float score = dense_scores_[slot];
+                    kept[count] = static_cast<Slot>(slot);
+                    count += static_cast<std::size_t>((std::bit_cast<std::uint32_t>(score) != kUntouched) &
+                                                      !(score < lowest));
+                }
+                for (std::size_t i = 0; i < count; ++i) fn(kept[i], dense_scores_[kept[i]]);
             }
-            for (std::size_t i = 0; i < count; ++i) fn(touched[i], dense_scores_[touched[i]]);
             return;
         }
         for (const Entry& e : entries_) {
@@ -165,7 +174,8 @@ public:
     template <typename Accept>
     static std::vector<SlotScore> top_k(const ScoreTable& scores, std::size_t k, Accept&& accept) {
         TopK heap(k, scores.size());
-        scores.for_each([&](Slot slot, float score) { heap.offer(slot, score, accept); });
+        scores.for_each([&](Slot slot, float score) { heap.offer(slot, score, accept); },
+                        [&] { return heap.floor(); });
         return heap.take();
     }
 
@@ -210,6 +220,11 @@ private:
             std::push_heap(heap_.begin(), heap_.end(), Greater{});
         }
         std::vector<SlotScore> take();
+        // The lowest score an offer can still enter with: that of the first to go once k are
+        // held (an equal score may still outrank it by slot), else no bound.
+        float floor() const {
+            return heap_.size() == k_ && k_ > 0 ? heap_.front().score : -std::numeric_limits<float>::infinity();
+        }
 
     private:
         struct Ranked {
