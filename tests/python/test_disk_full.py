@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tavrin
+from store_state import state_of
 
 DIM = 8
 NO_SPACE = "No space left on device"
@@ -45,10 +46,6 @@ def fill_leaving(directory, free):
     """Fills the disk with a filler file until `free` bytes are left."""
     with open(directory / "filler", "wb") as filler:
         filler.write(bytes(max(0, free_bytes(directory) - free)))
-
-
-def state_of(db):
-    return {record["id"]: (record["vector"], record["metadata"]) for record in db.items()}
 
 
 def reopened_state(path, directory):

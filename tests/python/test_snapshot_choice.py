@@ -23,6 +23,7 @@ from pathlib import Path
 import pytest
 
 import tavrin
+from store_state import child_env, opened_state, state_of
 from crash_child import log_extent
 
 WRITER = """
@@ -54,24 +55,6 @@ def expected_state():
 
 
 EXPECTED = expected_state()
-
-
-def state_of(db):
-    return {record["id"]: (record["vector"], record["metadata"]) for record in db.items()}
-
-
-def opened_state(path):
-    db = tavrin.open(path)
-    try:
-        return state_of(db)
-    finally:
-        del db  # dropped, not closed: a close would write a new main file
-        gc.collect()
-
-
-def child_env():
-    module_dir = os.path.dirname(os.path.abspath(tavrin.__file__))
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
 
 
 @pytest.fixture(scope="module")

@@ -23,6 +23,7 @@ import sys
 import pytest
 
 import tavrin
+from store_state import child_env, opened_state, state_of
 
 BASE = {"base0": ([0.0, 0.0], {"base": 0}), "base1": ([2.0, 0.0], {"base": 1})}
 # The writes after the checkpoint, each logged as one record.
@@ -72,19 +73,6 @@ def state_after(count):
     return state
 
 
-def state_of(db):
-    return {record["id"]: (record["vector"], record["metadata"]) for record in db.items()}
-
-
-def opened_state(path):
-    db = tavrin.open(path)
-    try:
-        return state_of(db)
-    finally:
-        del db  # dropped, not closed: a close would checkpoint and empty the log
-        gc.collect()
-
-
 def record_spans(log):
     """(start, end) of each record: a 20-byte header with the kind in byte 0 and the payload
     length at 12; a kind-0 header starts the zeroed reserve."""
@@ -94,11 +82,6 @@ def record_spans(log):
         spans.append((at, end))
         at = end
     return spans
-
-
-def child_env():
-    module_dir = os.path.dirname(os.path.abspath(tavrin.__file__))
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
 
 
 @pytest.fixture(scope="module")
