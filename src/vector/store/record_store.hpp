@@ -240,8 +240,14 @@ public:
     std::vector<std::pair<Slot, Json>> iter_metadata() const;
     Bitmap deleted_bitmap() const;
     // The tombstone tests of a search, which must not copy the whole set for every query: its
-    // size follows the slot count, not the answer.
+    // size follows the slot count, not the answer. is_deleted for a few slots; with_deleted
+    // runs fn(tombstones) under one lock hold, for a walk that tests every node it meets.
     bool is_deleted(Slot slot) const;
+    template <typename Fn>
+    decltype(auto) with_deleted(Fn&& fn) const {
+        std::shared_lock guard(deleted_lock_);
+        return fn(static_cast<const Bitmap&>(deleted_));
+    }
     // Removes the tombstoned slots from `slots` in place.
     void remove_deleted(Bitmap& slots) const;
     std::unordered_map<std::string, Slot> id_to_slot_ref() const;

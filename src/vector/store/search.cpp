@@ -86,8 +86,10 @@ std::vector<SlotDistance> VectorStore::knn_search_ef(std::span<const float> quer
             const std::size_t width = std::max(ef, fetch);
             auto pairs = records_->deleted_count() == 0
                              ? view->search(query, fetch, width)
-                             : view->search_with_filter(query, fetch, width,
-                                                        [&](Slot slot) { return !records_->is_deleted(slot); });
+                             : records_->with_deleted([&](const Bitmap& deleted) {
+                                   return view->search_with_filter(query, fetch, width,
+                                                                   [&](Slot slot) { return !deleted.contains(slot); });
+                               });
             to_reported_distances(pairs);
             return pairs;
         } catch (const Error& e) {
