@@ -26,9 +26,10 @@ VectorDatabaseInner::~VectorDatabaseInner() {
 void VectorDatabaseInner::check_process() const {
     const pid_t current = ::getpid();
     if (current != owner) {
-        throw Error(format("database handle was opened in process {} and cannot be used in process {} (a fork); "
-                           "open the database again in this process",
-                           owner, current));
+        throw Error(
+            format("database handle was opened in process {} and cannot be used in process {} (a fork); "
+                   "open the database again in this process",
+                   owner, current));
     }
 }
 

@@ -9,7 +9,8 @@ namespace tavrin::python {
 
 namespace {
 
-constexpr const char* kRecoverDoc = R"(Recover the database at `path` when open() refuses it because its write-ahead log is
+constexpr const char* kRecoverDoc =
+    R"(Recover the database at `path` when open() refuses it because its write-ahead log is
 damaged in the middle (intact records follow bytes that are not a record).
 
 Keeps the records logged before the damage and drops the damaged record and every record

@@ -19,8 +19,8 @@
 namespace tavrin::python {
 
 using namespace nb::literals;
-using vector::search::SearchResult;
 using vector::metadata::MetadataFilter;
+using vector::search::SearchResult;
 
 namespace {
 
@@ -119,15 +119,15 @@ SparseVector parse_sparse_vector(nb::handle indices_or_dict, nb::handle values, 
     // particular, would land here and be dropped without a word.
     const bool weights_included = PyDict_Check(indices_or_dict.ptr()) || is_scipy_sparse(indices_or_dict);
     if (weights_included && !values.is_none()) {
-        raise_python(PyExc_ValueError, format("{} must be None when {} holds the weights (a dict or a sparse row)",
-                                              values_name, name));
+        raise_python(PyExc_ValueError,
+                     format("{} must be None when {} holds the weights (a dict or a sparse row)", values_name, name));
     }
     if (PyDict_Check(indices_or_dict.ptr())) return from_pairs(dict_pairs(indices_or_dict));
     if (is_scipy_sparse(indices_or_dict)) {
         CsrArrays csr = read_csr(indices_or_dict);
         if (csr.rows != 1) {
-            raise_python(PyExc_ValueError, format("a sparse vector must be one row of a sparse matrix, got {} rows",
-                                                  csr.rows));
+            raise_python(PyExc_ValueError,
+                         format("a sparse vector must be one row of a sparse matrix, got {} rows", csr.rows));
         }
         return from_pairs(csr.row_pairs(0));
     }
@@ -159,13 +159,15 @@ void set_sparse_rows(const VectorDatabase& db, nb::handle ids_arg, nb::handle ma
     std::vector<std::string> ids = read_str_list(ids_arg, "id");
     CsrArrays csr = read_csr(matrix);
     if (csr.rows != ids.size()) {
-        raise_python(PyExc_ValueError, format("ids and matrix rows must have same length: {} vs {}", ids.size(), csr.rows));
+        raise_python(PyExc_ValueError,
+                     format("ids and matrix rows must have same length: {} vs {}", ids.size(), csr.rows));
     }
     std::vector<Json> metadatas(ids.size(), Json::object());
     if (!metadata.is_none()) {
         if (!PyList_Check(metadata.ptr())) {
-            raise_python(PyExc_TypeError, format("argument 'metadata' must be a list of dicts with a list of ids, not {}",
-                                                 type_name_of(metadata)));
+            raise_python(PyExc_TypeError,
+                         format("argument 'metadata' must be a list of dicts with a list of ids, not {}",
+                                type_name_of(metadata)));
         }
         if (static_cast<std::size_t>(PyList_GET_SIZE(metadata.ptr())) != ids.size()) {
             raise_python(PyExc_ValueError, format("ids and metadata must have same length: {} vs {}", ids.size(),
@@ -192,7 +194,8 @@ void set_sparse(const VectorDatabase& db, nb::handle id, nb::handle indices_or_d
     SharedBorrow borrow(db);
     if (PyList_Check(id.ptr()) && is_scipy_sparse(indices_or_dict)) {
         if (!values.is_none()) {
-            raise_python(PyExc_ValueError, "values must be None when indices_or_dict holds the weights (a dict or a sparse row)");
+            raise_python(PyExc_ValueError,
+                         "values must be None when indices_or_dict holds the weights (a dict or a sparse row)");
         }
         set_sparse_rows(db, id, indices_or_dict, metadata);
         return;
@@ -261,8 +264,8 @@ nb::list hybrid_sparse_search(const VectorDatabase& db, nb::handle query_vector,
     const std::size_t k = read_k(k_arg);
     const double alpha = read_float(alpha_arg, "alpha");
     if (!(alpha >= 0.0 && alpha <= 1.0)) {
-        raise_python(PyExc_ValueError,
-                     format("alpha must be between 0.0 and 1.0, got {}", nb::cast<std::string>(nb::repr(nb::float_(alpha)))));
+        raise_python(PyExc_ValueError, format("alpha must be between 0.0 and 1.0, got {}",
+                                              nb::cast<std::string>(nb::repr(nb::float_(alpha)))));
     }
     std::vector<float> dense = extract_query_vector(query_vector);
     SparseVector sparse = parse_sparse_vector(indices_or_dict, values, "sparse_indices_or_dict", "sparse_values");

@@ -104,8 +104,8 @@ float portable_kernel(const float* a, const float* b, std::size_t n) {
 }
 
 // The double kernel's 16 lanes summed in ascending order, then the elements [done, n) added.
-TAVRIN_INLINE double reduce_f64_lanes_and_tail(const double* lanes, const float* a, const float* b,
-                                               std::size_t done, std::size_t n) {
+TAVRIN_INLINE double reduce_f64_lanes_and_tail(const double* lanes, const float* a, const float* b, std::size_t done,
+                                               std::size_t n) {
     double sum = lanes[0];
     for (std::size_t l = 1; l < 16; ++l) sum += lanes[l];
     for (std::size_t i = done; i < n; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);
@@ -133,7 +133,7 @@ __attribute__((target("sse,sse2,sse3,ssse3,sse4.1"))) float sse41_kernel(const f
 }
 
 __attribute__((target("sse,sse2,sse3,ssse3,sse4.1"))) double sse41_f64_kernel(const float* a, const float* b,
-                                                                             std::size_t n) {
+                                                                              std::size_t n) {
     return generic_f64_sum(a, b, n);
 }
 
@@ -180,8 +180,8 @@ __attribute__((target("avx,avx2,fma,sse,sse2,sse3,ssse3,sse4.1"))) float avx2_ke
 // 16 double lanes as four 4-lane registers: lanes 4j..4j+3 take elements 4j..4j+3 of each group
 // of 16.
 __attribute__((target("avx,avx2,fma,sse,sse2,sse3,ssse3,sse4.1"))) double avx2_f64_kernel(const float* a,
-                                                                                         const float* b,
-                                                                                         std::size_t n) {
+                                                                                          const float* b,
+                                                                                          std::size_t n) {
     __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
     const std::size_t done = n / 16 * 16;
     for (std::size_t i = 0; i < done; i += 16) {

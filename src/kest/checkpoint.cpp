@@ -102,8 +102,8 @@ void KestFile::checkpoint_full(const RecordTable& records, const VectorSource& v
     }
     sync_file(fd.get(), vecs_tmp);
     // The new file's checksums go in place with it, under the same roll-forward marker.
-    VectorChecksums checksums = kest::extend_vector_checksums(VectorChecksums(), fd.get(), vecs_tmp,
-                                                              vector_file_length(vectors));
+    VectorChecksums checksums =
+        kest::extend_vector_checksums(VectorChecksums(), fd.get(), vecs_tmp, vector_file_length(vectors));
     TemporaryFileGuard checksums_guard(paths_.vecs_checksums_tmp);
     write_vector_checksums(paths_.vecs_checksums_tmp, checksums);
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/error.hpp"
 #include "core/byte_codec.hpp"
+#include "core/error.hpp"
 #include "kest/checkpoint.hpp"
 
 namespace tavrin::kest {

@@ -46,9 +46,8 @@ StorePaths StorePaths::from_base(const std::string& base) {
 }
 
 std::vector<std::string> StorePaths::files() const {
-    return {main,        wal,      wal_meta,           vecs,        records,           segments,
-            vecs_checksums, main_tmp, vecs_tmp, vecs_checksums_tmp, records_tmp, checkpoint_marker,
-            deletion_marker};
+    return {main,     wal,      wal_meta,           vecs,        records,           segments,       vecs_checksums,
+            main_tmp, vecs_tmp, vecs_checksums_tmp, records_tmp, checkpoint_marker, deletion_marker};
 }
 
 }  // namespace tavrin::kest

@@ -30,7 +30,6 @@ constexpr std::uint32_t kMaxIdBytes = 65536;
 constexpr std::uint32_t kMaxBlobBytes = 16 * 1024 * 1024;
 constexpr const char* kTruncated = "records snapshot ends before its last field";
 
-
 std::uint32_t limited_count(ByteReader& in, std::size_t min_entry_bytes) {
     std::uint32_t count = in.u32();
     if (count > kMaxCount) throw ByteReadError(format("count {} exceeds maximum {}", count, kMaxCount));
@@ -96,10 +95,10 @@ RecordsSnapshot parse(std::span<const std::uint8_t> bytes, bool checksummed) {
         snapshot.wal_epoch = in.u64();
     } else if (checksummed || in.remaining() != 0) {
         // A checksum that did not match leaves its four bytes behind the epoch.
-        throw ByteReadError(in.remaining() == kEpochBytes + kChecksumBytes
-                                ? "records snapshot does not match its checksum"
-                                : format("records snapshot has {} bytes after its written slots, not an epoch",
-                                         in.remaining()));
+        throw ByteReadError(
+            in.remaining() == kEpochBytes + kChecksumBytes
+                ? "records snapshot does not match its checksum"
+                : format("records snapshot has {} bytes after its written slots, not an epoch", in.remaining()));
     }
     return snapshot;
 }
@@ -259,9 +258,10 @@ std::optional<RecordsSnapshot> choose_records_snapshot(const StorePaths& paths,
             // The log is in the snapshot's epoch (a crash came before its truncation) or in the
             // next; any later epoch means a newer checkpoint's snapshot is gone.
             if (log > taken + 1) {
-                refuse(format("Records snapshot {} is stale: it covers log epoch {}, but the log epoch file {} "
-                              "holds epoch {}",
-                              paths.records, taken, paths.wal_meta, log));
+                refuse(
+                    format("Records snapshot {} is stale: it covers log epoch {}, but the log epoch file {} "
+                           "holds epoch {}",
+                           paths.records, taken, paths.wal_meta, log));
             }
             return std::move(snapshot.snapshot);
         }

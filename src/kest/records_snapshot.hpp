@@ -21,9 +21,9 @@
 
 #include "core/bitmap.hpp"
 #include "kest/paths.hpp"
-#include "kest/wal.hpp"
 #include "kest/record_table.hpp"
 #include "kest/stored_records.hpp"
+#include "kest/wal.hpp"
 
 namespace tavrin::kest {
 
@@ -54,7 +54,6 @@ struct RecordsSnapshotRead {
 
 RecordsSnapshotRead parse_records_snapshot(std::span<const std::uint8_t> bytes);
 RecordsSnapshotRead read_records_snapshot(const std::string& path);
-
 
 // Chooses the records an open starts from: the snapshot when its epoch is newer than the epoch
 // the main file's manifest covers (`manifest_epoch`, absent for a main file that no checkpoint

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string_view>
 
+#include "core/byte_codec.hpp"
 #include "core/crc32.hpp"
 #include "core/error.hpp"
-#include "core/byte_codec.hpp"
 #include "kest/wal_records.hpp"
 
 namespace tavrin::kest {
@@ -25,10 +25,10 @@ constexpr std::size_t kEpochFileSize = 32;
 constexpr std::size_t kEpochOffset = 24;
 // Zeroed space is reserved in steps that double from the smallest to the largest, so a store
 // that logs little keeps a small file and a busy one extends its log rarely.
-constexpr std::uint64_t kSmallestReserve = 64 * 1024;
-constexpr std::uint64_t kLargestReserve = 8 * 1024 * 1024;
+constexpr std::uint64_t kSmallestReserve = std::uint64_t{64} << 10;
+constexpr std::uint64_t kLargestReserve = std::uint64_t{8} << 20;
 // When the disk cannot hold a whole step, halves of it are tried down to this, then none.
-constexpr std::uint64_t kSmallestFallbackReserve = 4 * 1024;
+constexpr std::uint64_t kSmallestFallbackReserve = std::uint64_t{4} << 10;
 
 struct RecordHeader {
     std::uint8_t kind;
@@ -57,35 +57,34 @@ std::size_t string_field_size(const std::string& text) { return 4 + text.size();
 bool payload_is_of_kind(WalKind kind, std::span<const std::uint8_t> payload) {
     try {
         switch (kind) {
-        case WalKind::Upsert: {
-            LoggedUpsert record = decode_upsert(payload);
-            // The metadata comes last: its length field sits where the fields before it end.
-            std::size_t at = string_field_size(record.id) + 1 + 4;
-            if (record.vector) at += record.vector->size() * 4;
-            at += 4;
-            if (record.sparse) at += record.sparse->indices.size() * 8 + 4;
-            at += 4;
-            if (record.tokens) at += 4 + record.tokens->size() * record.tokens->front().size() * 4;
-            return at + 4 <= payload.size() && at + 4 + load_le(&payload[at], 4) == payload.size();
-        }
-        case WalKind::Delete:
-            return string_field_size(decode_delete(payload)) == payload.size();
-        case WalKind::InsertEdge: {
-            LoggedEdge edge = decode_insert_edge(payload);
-            return string_field_size(edge.source) + string_field_size(edge.target) + string_field_size(edge.edge_type) +
-                       4 + 4 + (edge.metadata ? edge.metadata->size() : 0) ==
-                   payload.size();
-        }
-        case WalKind::DeleteEdge: {
-            LoggedEdge edge = decode_delete_edge(payload);
-            return string_field_size(edge.source) + string_field_size(edge.target) +
-                       string_field_size(edge.edge_type) ==
-                   payload.size();
-        }
-        case WalKind::Marker:
-            // Markers carry nothing: a payload under this kind is another record's kind byte
-            // changed, and taking it for a marker would drop every record before it.
-            return payload.empty();
+            case WalKind::Upsert: {
+                LoggedUpsert record = decode_upsert(payload);
+                // The metadata comes last: its length field sits where the fields before it end.
+                std::size_t at = string_field_size(record.id) + 1 + 4;
+                if (record.vector) at += record.vector->size() * 4;
+                at += 4;
+                if (record.sparse) at += record.sparse->indices.size() * 8 + 4;
+                at += 4;
+                if (record.tokens) at += 4 + record.tokens->size() * record.tokens->front().size() * 4;
+                return at + 4 <= payload.size() && at + 4 + load_le(&payload[at], 4) == payload.size();
+            }
+            case WalKind::Delete: return string_field_size(decode_delete(payload)) == payload.size();
+            case WalKind::InsertEdge: {
+                LoggedEdge edge = decode_insert_edge(payload);
+                return string_field_size(edge.source) + string_field_size(edge.target) +
+                           string_field_size(edge.edge_type) + 4 + 4 + (edge.metadata ? edge.metadata->size() : 0) ==
+                       payload.size();
+            }
+            case WalKind::DeleteEdge: {
+                LoggedEdge edge = decode_delete_edge(payload);
+                return string_field_size(edge.source) + string_field_size(edge.target) +
+                           string_field_size(edge.edge_type) ==
+                       payload.size();
+            }
+            case WalKind::Marker:
+                // Markers carry nothing: a payload under this kind is another record's kind byte
+                // changed, and taking it for a marker would drop every record before it.
+                return payload.empty();
         }
     } catch (const WalDecodeError&) {
     }
@@ -167,7 +166,8 @@ LogEpochFile parse_log_epoch_file(std::span<const std::uint8_t> bytes) {
         return result;
     }
     const auto epoch_bytes = bytes.subspan(kEpochOffset, 8);
-    const bool unchecked = std::all_of(bytes.begin(), bytes.begin() + kEpochOffset, [](std::uint8_t b) { return b == 0; });
+    const bool unchecked =
+        std::all_of(bytes.begin(), bytes.begin() + kEpochOffset, [](std::uint8_t b) { return b == 0; });
     if (!unchecked) {
         if (std::any_of(bytes.begin() + 4, bytes.begin() + kEpochOffset, [](std::uint8_t b) { return b != 0; })) {
             result.reason = "the bytes between the checksum and the epoch are not zero";
@@ -406,8 +406,9 @@ std::vector<WalEntry> Wal::read_for_recovery() const {
     for (std::uint64_t at = 0; at < end_;) {
         auto record = intact_record_at(bytes, at);
         if (!record) {
-            throw Error(format("Write-ahead log {} changed while it was open: no intact record at offset {}", path_, at),
-                        ErrorKind::Storage);
+            throw Error(
+                format("Write-ahead log {} changed while it was open: no intact record at offset {}", path_, at),
+                ErrorKind::Storage);
         }
         at += record->size();
         if (record->kind == WalKind::Marker) {

@@ -105,9 +105,9 @@ TEST(KestRecordsSnapshot, AnythingButAWholeSnapshotIsReportedAsDamaged) {
         {"short", Bytes{'K', 'R', 'E', 'C'}, Status::Damaged},
         {"wrong magic", with(0, {'K', 'R', 'E', 'D'}), Status::Damaged},
         {"version 4", with(4, {4}), Status::Damaged},
-        {"count above the limit", with(8, {0x01, 0xE1, 0xF5, 0x05}), Status::Damaged},  // 100000001
+        {"count above the limit", with(8, {0x01, 0xE1, 0xF5, 0x05}), Status::Damaged},      // 100000001
         {"id longer than the limit", with(12, {0x01, 0x00, 0x01, 0x00}), Status::Damaged},  // 65537
-        {"count past the end", with(8, {0x00, 0xE1, 0xF5, 0x05}), Status::Damaged},  // 100000000
+        {"count past the end", with(8, {0x00, 0xE1, 0xF5, 0x05}), Status::Damaged},         // 100000000
         {"cut inside the ids", Bytes(good.begin(), good.begin() + 14), Status::Damaged},
         {"invalid UTF-8 id", with(16, {0xFF}), Status::Damaged},
         {"invalid bitmap", with(30, {0x00}), Status::Damaged},  // deleted bitmap cookie

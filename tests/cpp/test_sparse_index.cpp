@@ -18,7 +18,6 @@ namespace {
 
 SparseVector sv(std::vector<std::pair<std::uint32_t, float>> pairs) { return SparseVector::from_pairs(pairs); }
 
-
 std::vector<std::uint32_t> slots_of(const std::vector<SlotScore>& hits) {
     std::vector<std::uint32_t> out;
     for (const auto& h : hits) out.push_back(h.slot);

@@ -14,7 +14,6 @@ using tavrin::kest::testing::TempDir;
 
 namespace {
 
-
 catalog::CollectionSchema schema_of(std::optional<std::uint32_t> dense_dim, bool sparse,
                                     std::optional<std::uint32_t> max_nonzero = std::nullopt) {
     catalog::CollectionSchema schema;
@@ -24,7 +23,6 @@ catalog::CollectionSchema schema_of(std::optional<std::uint32_t> dense_dim, bool
 }
 
 SparseVector sv(std::vector<std::pair<std::uint32_t, float>> pairs) { return SparseVector::from_pairs(pairs); }
-
 
 using Answer = std::vector<std::pair<std::string, float>>;  // id, score
 

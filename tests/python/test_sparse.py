@@ -46,9 +46,11 @@ def test_argument_forms_give_the_same_vector(given):
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda db: db.set_sparse("a", [1, 2], [0.5]), ValueError, "^indices and values must have the same length: 2 vs 1$"),
+    (lambda db: db.set_sparse("a", [1, 2], [0.5]), ValueError,
+     "^indices and values must have the same length: 2 vs 1$"),
     (lambda db: db.set_sparse("a", [1, 2]), ValueError, "^values required when indices is a list"),
-    (lambda db: db.set_sparse("a", {1: float("inf")}), RuntimeError, "^sparse vector weights must be finite, found inf$"),
+    (lambda db: db.set_sparse("a", {1: float("inf")}), RuntimeError,
+     "^sparse vector weights must be finite, found inf$"),
     (lambda db: db.sparse_search({1: float("nan")}), RuntimeError, "^sparse vector weights must be finite, found nan$"),
     (lambda db: db.set_sparse("a", "12"), TypeError, "indices_or_dict"),
     (lambda db: db.set_sparse("a", [-1], [1.0]), OverflowError, "indices_or_dict"),
@@ -216,7 +218,8 @@ for n in range(1_000_000):
     if roll < 0.5:
         op, call = "sparse", lambda: db.set_sparse(record_id, sparse, metadata={"tag": tag})
     elif roll < 0.8:
-        op, call = "hybrid", lambda: db.set_hybrid_sparse(record_id, [float(n % 97), 1.0], sparse, metadata={"tag": tag})
+        op = "hybrid"
+        call = lambda: db.set_hybrid_sparse(record_id, [float(n % 97), 1.0], sparse, metadata={"tag": tag})
     elif roll < 0.97:
         op, call = "delete", lambda: db.delete(record_id)
     else:

@@ -174,8 +174,7 @@ public:
     template <typename Accept>
     static std::vector<SlotScore> top_k(const ScoreTable& scores, std::size_t k, Accept&& accept) {
         TopK heap(k, scores.size());
-        scores.for_each([&](Slot slot, float score) { heap.offer(slot, score, accept); },
-                        [&] { return heap.floor(); });
+        scores.for_each([&](Slot slot, float score) { heap.offer(slot, score, accept); }, [&] { return heap.floor(); });
         return heap.take();
     }
 

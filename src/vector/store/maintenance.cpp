@@ -98,8 +98,8 @@ std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other, const 
     for (auto& [slot, record] : other.records_->iter_live()) {
         std::string id = prefix ? *prefix + record.id : record.id;
         if (auto existing = records_->slot_of(id); existing && records_->is_live(*existing)) continue;
-        NewRecord copy{std::move(id), std::nullopt, std::nullopt, record.sparse, std::nullopt,
-                       std::move(record.metadata)};
+        NewRecord copy{std::move(id), std::nullopt, std::nullopt,
+                       record.sparse, std::nullopt, std::move(record.metadata)};
         if (record.vector) copy.vector = record.vector->to_vec();
         Json metadata = copy.metadata ? *copy.metadata : Json::object();
         Slot new_slot = records_->upsert(std::move(copy));

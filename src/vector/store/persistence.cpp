@@ -3,9 +3,9 @@
 // replayed on top, vectors referenced in the side file's map, the graph loaded or rebuilt).
 #include <sys/stat.h>
 
-#include <limits>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "core/thread_pool.hpp"
 #include "vector/hnsw/graph_file.hpp"
@@ -343,8 +343,8 @@ Slot VectorStore::rebuild_records(const kest::StoredRecords& base, const kest::K
     auto vecs_map = file.vecs_map();
     std::uint64_t vecs_slots = 0;
     auto vec_file_flag = file.config().find(kest::config_key::kVecFile);
-    const bool vector_file = vec_file_flag != file.config().end() && vec_file_flag->second == 1 && dims != 0 &&
-                             file.vecs_fd() >= 0;
+    const bool vector_file =
+        vec_file_flag != file.config().end() && vec_file_flag->second == 1 && dims != 0 && file.vecs_fd() >= 0;
     if (vector_file && vecs_map) vecs_slots = vecs_map->size() / (std::uint64_t{dims} * 4);
 
     // Slots read from the file size everything below, so they are bounded before anything is
@@ -359,7 +359,8 @@ Slot VectorStore::rebuild_records(const kest::StoredRecords& base, const kest::K
     if (end > record_count) damaged(format("slot {} lies beyond its {} records", end - 1, record_count));
     if (end > std::numeric_limits<Slot>::max()) damaged(format("{} slots are more than a store can number", end));
     if (vector_file && end > vecs_slots) {
-        damaged(format("slot {} lies beyond the {} slots of the vector file {}", end - 1, vecs_slots, file.paths().vecs));
+        damaged(
+            format("slot {} lies beyond the {} slots of the vector file {}", end - 1, vecs_slots, file.paths().vecs));
     }
 
     // The base is indexed by slot in flat arrays: no per-record allocation that would outlive

@@ -460,8 +460,8 @@ std::optional<hnsw::HNSWIndex> VectorStore::build_index(const RecordStore& recor
         if (auto v = records.get_vector(slot)) vectors[slot] = *v;
     }
     try {
-        return hnsw::HNSWIndex::build_parallel_from_refs(dims, vectors, hnsw::HNSWIndex::default_params(m_, ef_construction_),
-                                                         metric_);
+        return hnsw::HNSWIndex::build_parallel_from_refs(
+            dims, vectors, hnsw::HNSWIndex::default_params(m_, ef_construction_), metric_);
     } catch (const Error& e) {
         throw Error(format("Engine parallel build failed: {}", e.what()), e.kind());
     }
