@@ -34,6 +34,15 @@ std::uint64_t file_length(int fd, const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::optional<FileDescriptor> open_existing_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw_io_error("open", path);
+    }
+    return FileDescriptor(fd);
+}
+
 void set_file_length(int fd, std::uint64_t length, const std::string& path) {
     if (::ftruncate(fd, static_cast<off_t>(length)) != 0) throw_io_error("set the length of", path);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ private:
 
 // Opens with `flags` (O_CLOEXEC added) and permission bits 0666 when it creates the file.
 FileDescriptor open_file(const std::string& path, int flags);
+// Opens an existing file for reading; nothing when it does not exist (any other failure throws
+// tavrin::Error, ErrorKind::Io).
+std::optional<FileDescriptor> open_existing_file(const std::string& path);
 std::uint64_t file_length(int fd, const std::string& path);
 void set_file_length(int fd, std::uint64_t length, const std::string& path);
 void write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset, const std::string& path);

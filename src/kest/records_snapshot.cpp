@@ -198,14 +198,10 @@ namespace {
 
 // The whole file, or nothing when it does not exist.
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
-    const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw_fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw_io_error("open", path);
-    }
-    FileDescriptor fd(raw_fd);
-    std::vector<std::uint8_t> bytes(file_length(fd.get(), path));
-    read_exact_at(fd.get(), bytes, 0, path);
+    std::optional<FileDescriptor> fd = open_existing_file(path);
+    if (!fd) return std::nullopt;
+    std::vector<std::uint8_t> bytes(file_length(fd->get(), path));
+    read_exact_at(fd->get(), bytes, 0, path);
     return bytes;
 }
 

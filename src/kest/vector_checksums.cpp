@@ -51,12 +51,9 @@ void checksum_blocks(int fd, const std::string& path, std::uint32_t block_bytes,
 }  // namespace
 
 std::optional<VectorChecksums> read_vector_checksums(const std::string& path) {
-    const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw_fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw_io_error("open", path);
-    }
-    FileDescriptor fd(raw_fd);
+    std::optional<FileDescriptor> opened = open_existing_file(path);
+    if (!opened) return std::nullopt;
+    const FileDescriptor& fd = *opened;
     const std::uint64_t length = file_length(fd.get(), path);
     if (length < kHeaderBytes + 4) damaged(path, format("{} bytes is shorter than its header", length));
     std::vector<std::uint8_t> head(kHeaderBytes);

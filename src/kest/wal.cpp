@@ -184,21 +184,17 @@ LogEpochFile parse_log_epoch_file(std::span<const std::uint8_t> bytes) {
 }
 
 LogEpochFile read_log_epoch_file(const std::string& path) {
-    const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw_fd < 0) {
-        if (errno == ENOENT) return LogEpochFile{};
-        return LogEpochFile{LogEpochFile::Status::Damaged, 0, format("cannot be opened: {}", std::strerror(errno))};
-    }
-    FileDescriptor fd(raw_fd);
     try {
-        const std::uint64_t length = file_length(fd.get(), path);
+        std::optional<FileDescriptor> fd = open_existing_file(path);
+        if (!fd) return LogEpochFile{};
+        const std::uint64_t length = file_length(fd->get(), path);
         // Longer than any epoch file: damaged, and not worth reading.
         if (length > kEpochFileSize) {
             return LogEpochFile{LogEpochFile::Status::Damaged, 0,
                                 format("{} bytes instead of {}", length, kEpochFileSize)};
         }
         std::vector<std::uint8_t> bytes(length);
-        read_exact_at(fd.get(), bytes, 0, path);
+        read_exact_at(fd->get(), bytes, 0, path);
         return parse_log_epoch_file(bytes);
     } catch (const Error& e) {
         return LogEpochFile{LogEpochFile::Status::Damaged, 0, e.what()};
