@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/edge_store.hpp"
 #include "kest/file.hpp"
 #include "kest/wal_records.hpp"
 #include "vector/hnsw/graph_file.hpp"
@@ -123,6 +124,14 @@ int main(int argc, char** argv) {
         sparse.insert(slot, SparseVector{{slot, slot + 3, 40}, {1.0f, 0.5f * static_cast<float>(slot), -2.0f}});
     }
     put(corpus, "fuzz_sparse_index", "seed", sparse.to_bytes());
+
+    // An edge store with a cycle, a self-loop, two types and metadata.
+    graph::EdgeStore edges;
+    edges.add_edge(graph::Edge{"a", "b", "x", 1.0f, Json{{"k", 1}}});
+    edges.add_edge(graph::Edge{"b", "c", "x", 0.5f, std::nullopt});
+    edges.add_edge(graph::Edge{"c", "a", "y", 2.0f, Json::array({1, "s"})});
+    edges.add_edge(graph::Edge{"c", "c", "x", 1.0f, std::nullopt});
+    put(corpus, "fuzz_edge_store", "seed", edges.to_bytes());
     std::filesystem::remove_all(dir);
     return 0;
 }

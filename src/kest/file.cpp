@@ -225,10 +225,10 @@ void KestFile::log_delete(std::string_view id) {
     wal_.append(WalKind::Delete, log_buffer_);
 }
 
-void KestFile::log_deletes_durably(std::span<const std::string> ids) {
+void KestFile::append_durably(const std::function<void()>& append) {
     const Wal::Mark before = wal_.mark();
     try {
-        for (const std::string& id : ids) log_delete(id);
+        append();
         wal_.sync();
     } catch (const Error&) {
         wal_.cut_back_to(before);

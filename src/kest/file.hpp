@@ -87,7 +87,7 @@ public:
     void set_hnsw_params(std::uint16_t m, std::uint16_t ef_construction, std::uint16_t ef_search) override;
     void log_upsert_record(const UpsertView& record) override;
     void log_delete(std::string_view id) override;
-    void log_deletes_durably(std::span<const std::string> ids) override;
+    void append_durably(const std::function<void()>& append) override;
     void log_insert_edge(std::string_view source, std::string_view target, std::string_view edge_type, float weight,
                          std::span<const std::uint8_t> metadata) override;
     void log_delete_edge(std::string_view source, std::string_view target, std::string_view edge_type) override;

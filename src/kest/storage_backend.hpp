@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,10 +32,10 @@ public:
     // its records, then calls sync() once.
     virtual void log_upsert_record(const UpsertView& record) = 0;
     virtual void log_delete(std::string_view id) = 0;
-    // Logs a delete of each id and syncs, all or none: when an append or the sync fails, the
-    // log is cut back to where it stood, so that no delete the caller reports as failed comes
-    // back from the log at the next open.
-    virtual void log_deletes_durably(std::span<const std::string> ids) = 0;
+    // Runs `append`, which logs records through this backend, then syncs; all or none: when an
+    // append or the sync fails, the log is cut back to where it stood, so that nothing the
+    // caller reports as failed comes back from the log at the next open.
+    virtual void append_durably(const std::function<void()>& append) = 0;
     // `metadata` empty: the edge has none.
     virtual void log_insert_edge(std::string_view source, std::string_view target, std::string_view edge_type,
                                  float weight, std::span<const std::uint8_t> metadata) = 0;

@@ -118,15 +118,23 @@ void encode_delete(std::vector<std::uint8_t>& bytes, std::string_view id) {
     put_string(out, id);
 }
 
+void check_edge_limits(std::string_view source, std::string_view target, std::string_view edge_type,
+                       std::size_t metadata_length) {
+    for (std::string_view text : {source, target, edge_type}) {
+        if (text.size() > kMaxLoggedString) refuse_to_log(string_id_too_long(text.size()));
+    }
+    if (metadata_length > kMaxLoggedMetadata) refuse_to_log(edge_metadata_too_long(metadata_length));
+}
+
 void encode_insert_edge(std::vector<std::uint8_t>& bytes, std::string_view source, std::string_view target,
                         std::string_view edge_type, float weight, std::span<const std::uint8_t> metadata) {
+    check_edge_limits(source, target, edge_type, metadata.size());
     bytes.clear();
     ByteWriter out(bytes);
     put_string(out, source);
     put_string(out, target);
     put_string(out, edge_type);
     out.f32(weight);
-    if (metadata.size() > kMaxLoggedMetadata) refuse_to_log(edge_metadata_too_long(metadata.size()));
     out.u32(static_cast<std::uint32_t>(metadata.size()));
     out.raw(metadata);
 }

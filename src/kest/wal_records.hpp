@@ -71,6 +71,10 @@ void encode_upsert(std::vector<std::uint8_t>& out, const UpsertView& record);
 // checks before a write that is not logged (batches, in-memory stores) changes anything.
 void check_upsert_limits(const UpsertView& record);
 void encode_delete(std::vector<std::uint8_t>& out, std::string_view id);
+// Throws the error encode_insert_edge would throw for this edge (an id or type longer than the
+// log holds, metadata text past its limit), without encoding it.
+void check_edge_limits(std::string_view source, std::string_view target, std::string_view edge_type,
+                       std::size_t metadata_length);
 void encode_insert_edge(std::vector<std::uint8_t>& out, std::string_view source, std::string_view target,
                         std::string_view edge_type, float weight, std::span<const std::uint8_t> metadata);
 void encode_delete_edge(std::vector<std::uint8_t>& out, std::string_view source, std::string_view target,

@@ -11,8 +11,10 @@ the call returned (`done`), one JSON object per line:
     {"t": "done", "i": k}
     {"t": "end"}
 
-`op` is one of set, update, delete (logged single writes), batch (unlogged), flush (also the exit
-of a with block and close), compact. `hint` names what the call is expected to run inside:
+`op` is one of set, update, delete (logged single writes), edge (add_edge, add_edges and
+remove_edge: logged), batch (unlogged), flush (also the exit of a with block and close), compact.
+Edges appear in `changes` under edge_key(from, to, type) with [weight, metadata] or null; a
+record delete lists the edges it removes with it. `hint` names what the call is expected to run inside:
 "checkpoint" for the single write that fills the log to the checkpoint threshold, "compacting"
 for a flush that compacts first, "after_compact" for the first flush after compact(). A kill only
 loses what the process had not yet written, so a completed os.write of the journal line is
@@ -35,18 +37,31 @@ import tavrin
 DIM = 8
 CHECKPOINT_THRESHOLD = 10_000
 ID_POOL = [f"r{n}" for n in range(3000)] + [f"ключ-{n}" for n in range(100)] + [f"é {n}" for n in range(100)]
+# Edge ends: record ids, and ids no record ever has (edges need no record at either end).
+NODE_POOL = ID_POOL[:400] + [f"topic-{n}" for n in range(50)]
+EDGE_TYPES = ["likes", "cites", "é"]
+EDGE_PREFIX = "\x1fedge\x1f"
+
+
+def edge_key(from_id, to_id, edge_type):
+    return EDGE_PREFIX + json.dumps([from_id, to_id, edge_type], ensure_ascii=False)
+
+
+def edge_of_key(key):
+    return json.loads(key[len(EDGE_PREFIX):])
 
 # Operation weights per profile.
 PROFILES = {
     "mixed": {
         "set_new": 24, "set_existing": 10, "update_vector": 7, "update_metadata": 8, "update_both": 4,
         "delete_one": 9, "delete_many": 2, "delete_by_filter": 1, "batch_list": 4, "batch_arrays": 4, "flush": 2,
-        "with_block": 1, "close_reopen": 0.5, "compact": 1,
+        "with_block": 1, "close_reopen": 0.5, "compact": 1, "edge_add": 6, "edge_batch": 2, "edge_remove": 3,
     },
     "singles": {
         # Metadata-only updates skip the graph: the cheapest way to fill the log.
         "set_new": 15, "set_existing": 10, "update_vector": 5, "update_metadata": 45, "update_both": 2,
         "delete_one": 12, "delete_many": 0.5, "delete_by_filter": 0.3, "batch_list": 0.4, "batch_arrays": 0.4,
+        "edge_add": 5, "edge_remove": 2,
     },
 }
 
@@ -121,6 +136,12 @@ class Child:
         for record_id in sorted(self.db.ids()):
             record = self.db.get(record_id)
             self.store_live(record_id, (record["vector"], record["metadata"]))
+        # The edges the store holds: edge_key -> [weight, metadata].
+        self.edges = {}
+        for node in self.db.node_ids():
+            for edge in self.db.get_edges(node, "outgoing"):
+                self.edges[edge_key(edge["from_id"], edge["to_id"], edge["edge_type"])] = [edge["weight"],
+                                                                                         edge["metadata"]]
         self.wal = log_records(path)
         self.counter = 0
         self.compacted = False
@@ -137,7 +158,12 @@ class Child:
         call()
         self.send({"t": "done", "i": self.counter})
         for record_id, state in changes.items():
-            if state is None:
+            if record_id.startswith(EDGE_PREFIX):
+                if state is None:
+                    self.edges.pop(record_id, None)
+                else:
+                    self.edges[record_id] = state
+            elif state is None:
                 self.drop_live(record_id)
             else:
                 self.store_live(record_id, (state[0], state[1]))
@@ -190,20 +216,66 @@ class Child:
             metadata = kwargs["metadata"] = random_metadata(self.rng)
         self.logged("update", {record_id: [vector, metadata]}, lambda: self.db.update(record_id, **kwargs), 1)
 
+    def edges_of(self, ids):
+        """The edges that deleting the live records among `ids` removes with them."""
+        gone = {record_id for record_id in ids if record_id in self.live}
+        return [key for key in self.edges if {*edge_of_key(key)[:2]} & gone]
+
+    def delete_changes(self, ids):
+        edges = self.edges_of(ids)
+        return {**{key: None for key in edges}, **{record_id: None for record_id in ids}}, len(edges)
+
     def delete(self, ids):
         deleted = sum(1 for record_id in set(ids) if record_id in self.live)
         argument = ids[0] if len(ids) == 1 else ids
-        self.logged("delete", {record_id: None for record_id in ids}, lambda: self.db.delete(argument), deleted)
+        changes, edges = self.delete_changes(ids)
+        self.logged("delete", changes, lambda: self.db.delete(argument), deleted + edges)
 
     def delete_by_filter(self):
         # Metadata "n" holds integers below 2**40: this bound matches about one record in a hundred.
         bound = self.rng.randrange(1 << 40) // 30
         ids = sorted(record_id for record_id, (_, metadata) in self.live.items() if metadata.get("n", bound) < bound)
         deleted = []
-        self.logged("delete", {record_id: None for record_id in ids},
-                    lambda: deleted.append(self.db.delete_by_filter({"n": {"$lt": bound}})), len(ids))
+        changes, edges = self.delete_changes(ids)
+        self.logged("delete", changes, lambda: deleted.append(self.db.delete_by_filter({"n": {"$lt": bound}})),
+                    len(ids) + edges)
         if deleted != [len(ids)]:
             raise AssertionError(f"delete_by_filter deleted {deleted}, expected {len(ids)}")
+
+    # --- edges (logged) -----------------------------------------------------------------------
+
+    def random_edge(self):
+        weight = float32(self.rng.uniform(-5.0, 5.0))
+        metadata = random_metadata(self.rng) if self.rng.random() < 0.5 else None
+        triple = [self.rng.choice(NODE_POOL), self.rng.choice(NODE_POOL), self.rng.choice(EDGE_TYPES)]
+        if self.edges and self.rng.random() < 0.2:  # replace an edge's weight and metadata
+            triple = edge_of_key(self.rng.choice(list(self.edges)))
+        return triple, weight, metadata
+
+    def edge_add(self):
+        (from_id, to_id, edge_type), weight, metadata = self.random_edge()
+        self.logged("edge", {edge_key(from_id, to_id, edge_type): [weight, metadata]},
+                    lambda: self.db.add_edge(from_id, to_id, edge_type, weight, metadata), 1)
+
+    def edge_batch(self):
+        items, changes = [], {}
+        for _ in range(self.rng.randrange(1, 30)):
+            (from_id, to_id, edge_type), weight, metadata = self.random_edge()
+            items.append({"from_id": from_id, "to_id": to_id, "edge_type": edge_type, "weight": weight,
+                          "metadata": metadata})
+            changes[edge_key(from_id, to_id, edge_type)] = [weight, metadata]  # the last of a triple wins
+        self.logged("edge", changes, lambda: self.db.add_edges(items), len(items))
+
+    def edge_remove(self):
+        if self.edges and self.rng.random() < 0.9:
+            key = self.rng.choice(list(self.edges))
+        else:
+            key = edge_key(self.rng.choice(NODE_POOL), self.rng.choice(NODE_POOL), "likes")
+        present = key in self.edges
+        removed = []
+        self.logged("edge", {key: None}, lambda: removed.append(self.db.remove_edge(*edge_of_key(key))), int(present))
+        if removed != [present]:
+            raise AssertionError(f"remove_edge returned {removed}, expected {present}")
 
     # --- unlogged batches, flushes -----------------------------------------------------------
 

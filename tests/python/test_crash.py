@@ -37,7 +37,7 @@ from pathlib import Path
 import pytest
 
 import tavrin
-from crash_child import log_extent
+from crash_child import EDGE_PREFIX, edge_key, edge_of_key, log_extent
 
 CHILD = Path(__file__).with_name("crash_child.py")
 ROUNDS = int(os.environ.get("TAVRIN_CRASH_ROUNDS", "3"))
@@ -71,8 +71,14 @@ def state_of(vector, metadata):
     return tuple(vector), json.dumps(metadata, sort_keys=True)
 
 
-def state_of_change(change):
-    return None if change is None else state_of(change[0], change[1])
+def edge_state(weight, metadata):
+    return "edge", weight, json.dumps(metadata, sort_keys=True)
+
+
+def state_of_change(key, change):
+    if change is None:
+        return None
+    return edge_state(*change) if key.startswith(EDGE_PREFIX) else state_of(change[0], change[1])
 
 
 class Model:
@@ -92,7 +98,7 @@ class Model:
                 self.candidates[record_id] = [state]
             return
         for record_id, change in begin["changes"].items():
-            state = state_of_change(change)
+            state = state_of_change(record_id, change)
             if op == "batch":
                 # Unlogged: durable at the next checkpoint, which may or may not have run.
                 self.add(record_id, state)
@@ -102,7 +108,7 @@ class Model:
 
     def in_flight(self, begin):
         for record_id, change in begin["changes"].items():
-            self.add(record_id, state_of_change(change))
+            self.add(record_id, state_of_change(record_id, change))
 
     def add(self, record_id, state):
         states = self.candidates.setdefault(record_id, list(self.possible(record_id)))
@@ -228,7 +234,8 @@ def describe(state):
 
 
 def check_searches(db, observed, rng, context):
-    live = {record_id: state for record_id, state in observed.items() if state is not None}
+    live = {record_id: state for record_id, state in observed.items()
+            if state is not None and not record_id.startswith(EDGE_PREFIX)}
     for record_id in rng.sample(sorted(live), min(8, len(live))):
         query = list(live[record_id][0])
         hits = db.search(query, 10)
@@ -251,8 +258,18 @@ def open_and_check(path, model, rng, context, close):
     live = set(db.ids())
     unknown = sorted(live - set(model.candidates))
     assert not unknown, f"{context}: ids that were never written: {unknown[:5]}"
+    stored_edges = {edge_key(e["from_id"], e["to_id"], e["edge_type"])
+                    for node in db.node_ids() for e in db.get_edges(node, "outgoing")}
+    unknown = sorted(stored_edges - set(model.candidates))
+    assert not unknown, f"{context}: edges that were never written: {unknown[:5]}"
     observed = {}
     for record_id, states in model.candidates.items():
+        if record_id.startswith(EDGE_PREFIX):
+            edge = db.get_edge(*edge_of_key(record_id))
+            state = None if edge is None else edge_state(edge["weight"], edge["metadata"])
+            assert state in states, f"{context}: edge {edge_of_key(record_id)} is {state}; allowed: {states}"
+            observed[record_id] = state
+            continue
         record = db.get(record_id)
         state = None if record is None else state_of(record["vector"], record["metadata"])
         assert state in states, (
@@ -295,7 +312,7 @@ def kept_on_failure(directory, keep):
 def run_round(directory, seed, strategies):
     rng = random.Random(seed)
     path = str(directory / "db")
-    tavrin.create(path, {"dense": {"dim": DIM}}).close()
+    tavrin.create(path, {"dense": {"dim": DIM}, "graph": {"enabled": True}}).close()
     model = Model()
     for generation, strategy in enumerate(strategies):
         events, placed = run_writer(path, seed * 100 + generation, strategy, rng, str(directory / "writer.log"))

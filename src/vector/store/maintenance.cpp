@@ -86,6 +86,29 @@ std::size_t VectorStore::optimize() {
     return 0;
 }
 
+void VectorStore::merge_edges_from(const VectorStore& other, const std::optional<std::string>& prefix) {
+    // The edges come along with their ends renamed as the records are; an edge this store
+    // already has (same ends and type) keeps its weight and metadata, as an existing record wins.
+    // Graph support comes with them, so that they can be changed here afterwards.
+    std::vector<graph::Edge> theirs;
+    {
+        EdgeRead read = other.edges();
+        if (!read || read->edge_count() == 0) return;
+        theirs = read->all_edges();
+    }
+    std::unique_lock lock(edge_lock_);
+    if (!graph_schema_) graph_schema_.emplace(GraphSchema{true, catalog::TemporalMode::None, false});
+    graph_schema_->enabled = true;
+    if (!edges_) edges_.emplace();
+    for (graph::Edge& edge : theirs) {
+        if (prefix) {
+            edge.from_id.insert(0, *prefix);
+            edge.to_id.insert(0, *prefix);
+        }
+        if (!edges_->contains(edge.from_id, edge.to_id, edge.edge_type)) edges_->add_edge(std::move(edge));
+    }
+}
+
 std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other, const std::optional<std::string>& prefix) {
     std::unique_lock maintenance(maintenance_lock_);
     const std::uint32_t mine = records_->dimensions();
@@ -112,6 +135,7 @@ std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other, const 
         }
         ++merged;
     }
+    merge_edges_from(other, prefix);
     // Node id = slot: tombstoned slots become placeholders in the rebuilt graph.
     build_index_from_records();
     return merged;

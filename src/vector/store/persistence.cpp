@@ -123,10 +123,13 @@ void VectorStore::sync_log() {
     if (storage_) storage_->sync();
 }
 
-bool VectorStore::log_deletes(const std::vector<std::string>& ids) {
-    if (!storage_ || ids.empty()) return false;
+bool VectorStore::log_deletes(const std::vector<graph::EdgeKey>& edges, const std::vector<std::string>& ids) {
+    if (!storage_ || (ids.empty() && edges.empty())) return false;
     std::unique_lock lock(storage_lock_);
-    storage_->log_deletes_durably(ids);
+    storage_->append_durably([&] {
+        for (const graph::EdgeKey& edge : edges) storage_->log_delete_edge(edge.from_id, edge.to_id, edge.edge_type);
+        for (const std::string& id : ids) storage_->log_delete(id);
+    });
     return storage_->wal_len() >= wal_checkpoint_threshold_;
 }
 
@@ -189,10 +192,11 @@ void VectorStore::checkpoint_wal_locked() {
         std::shared_lock lock(storage_lock_);
         has_vec_file = storage_->has_vec_file();
     }
-    // The records snapshot of a vectors-only checkpoint holds no sparse vectors: a store with a
-    // sparse index rewrites the main file instead, whose manifest stores the index, or the
-    // sparse vectors written since the last main file would be lost with the log.
-    if (!has_vec_file || renumbered_since_checkpoint_ || has_sparse()) {
+    // The records snapshot of a vectors-only checkpoint holds no sparse vectors and no edges: a
+    // store with a sparse index or an edge store rewrites the main file instead, whose manifest
+    // stores them, or what was written since the last main file would be lost with the log (an
+    // edge store emptied since then included: the main file would bring its old edges back).
+    if (!has_vec_file || renumbered_since_checkpoint_ || has_sparse() || has_edge_store()) {
         flush_internal(!has_vec_file);
         return;
     }
@@ -239,6 +243,14 @@ void VectorStore::flush_internal(bool skip_segments) {
         if (sparse_index_) {
             sparse_bytes = sparse_index_->to_bytes();
             data.sparse_index = sparse_bytes;
+        }
+    }
+    std::vector<std::uint8_t> edge_bytes;
+    {
+        std::shared_lock lock(edge_lock_);
+        if (edges_) {
+            edge_bytes = edges_->to_bytes();
+            data.edge_store = edge_bytes;
         }
     }
 
@@ -288,6 +300,7 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     if (!snapshot) file.reuse_manifest_records(end);
     const bool had_stored_sparse_index = file.manifest().sparse_index.has_value();
     store->restore_sparse_vectors(file.manifest().sparse_index, end);
+    store->restore_edges(file.manifest().edge_store);
     store->replay_log(file, snapshot ? std::optional<std::uint64_t>(snapshot->wal_epoch) : std::nullopt);
 
     store->rebuild_metadata_index();
@@ -427,7 +440,11 @@ void VectorStore::replay_log(const kest::KestFile& file, std::optional<std::uint
                                                                   std::move(logged.tokens),
                                                                   std::move(logged.metadata)}));
                 } else if (entry.kind == kest::WalKind::Delete) {
-                    records_->remove(kest::decode_delete(entry.payload));
+                    const std::string id = kest::decode_delete(entry.payload);
+                    records_->remove(id);
+                    replay_record_delete_edges(id);
+                } else if (entry.kind == kest::WalKind::InsertEdge || entry.kind == kest::WalKind::DeleteEdge) {
+                    replay_edge_write(entry);
                 }
             } catch (const Error&) {
                 // A record that does not decode or does not fit the store is skipped.

@@ -271,7 +271,13 @@ std::size_t VectorStore::delete_batch(const std::vector<std::string>& ids) {
         const auto slot = records_->slot_of(id);
         if (slot && records_->is_live(*slot) && seen.insert(id).second) deleted.push_back(id);
     }
-    const bool checkpoint_due = log_deletes(deleted);
+    // A deleted record's edges go with it, logged before the record deletes that cause them.
+    std::unique_lock edge_lock(edge_lock_);
+    std::vector<graph::EdgeKey> removed_edges;
+    if (edges_) removed_edges = edges_->edges_involving(deleted);
+    const bool checkpoint_due = log_deletes(removed_edges, deleted);
+    if (edges_) edges_->remove_all_for(deleted);
+    edge_lock.unlock();
     for (const auto& id : deleted) {
         if (auto slot = records_->remove(id)) {
             unindex_metadata(*slot);

@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "distance/metric.hpp"
+#include "graph/edge_store.hpp"
 #include "kest/checkpoint.hpp"
 #include "kest/file.hpp"
 #include "vector/hnsw/segment.hpp"
@@ -186,6 +187,32 @@ public:
                                                    std::size_t k, double alpha,
                                                    const std::optional<MetadataFilter>& filter) const;
 
+    // Typed edges between ids (which need no record). Writes need graph support: the schema's
+    // graph section enabled, or enable_graph(). Each write is logged and synced before it
+    // changes the edge store; deleting a record removes its edges. Reads hold the edge lock
+    // shared through an EdgeRead; without an edge store it is empty.
+    class EdgeRead {
+    public:
+        explicit operator bool() const { return edges_ != nullptr; }
+        const graph::EdgeStore* operator->() const { return edges_; }
+
+    private:
+        friend class VectorStore;
+        EdgeRead(std::shared_mutex& lock, const graph::EdgeStore* edges) : lock_(lock), edges_(edges) {}
+        std::shared_lock<std::shared_mutex> lock_;
+        const graph::EdgeStore* edges_;
+    };
+    EdgeRead edges() const;
+    // Turns graph support on (the schema's graph section, created when absent) and installs an
+    // empty edge store; durable when it returns.
+    void enable_graph();
+    // Adds or replaces each edge; returns how many are new. Every edge is checked against the
+    // log's limits and the whole list logged and synced before any is applied: a failure
+    // changes nothing. An empty list returns 0 without needing graph support.
+    std::size_t add_edges(std::vector<graph::Edge> edges);
+    // Removes the edge (logged first); false when there is none.
+    bool remove_edge(const std::string& from_id, const std::string& to_id, const std::string& edge_type);
+
     // Dense k-NN: the filtered or unfiltered index search, with the exhaustive fallbacks.
     std::vector<SearchResult> search_with_options(std::span<const float> query, std::size_t k,
                                                   const SearchOptions& options) const;
@@ -278,7 +305,8 @@ private:
     // refuses. Returns whether a checkpoint is due.
     bool log_upsert(const kest::UpsertView& record);
     void sync_log();
-    bool log_deletes(const std::vector<std::string>& ids);
+    // Logs the edge deletes, then the record deletes, synced, all or none.
+    bool log_deletes(const std::vector<graph::EdgeKey>& edges, const std::vector<std::string>& ids);
     bool wal_threshold_reached() const;
     void attach_storage(kest::KestFile file, const std::string& path);
     kest::VectorSource vector_source() const;
@@ -314,6 +342,16 @@ private:
     // after the log replay, builds the index.
     void restore_sparse_vectors(const std::optional<std::vector<std::uint8_t>>& stored, Slot slot_count);
     void rebuild_sparse_index_at_open(bool had_stored_index);
+    // Open: the edge store from the manifest's stored edges; the log replay then applies the
+    // edge writes logged since.
+    void restore_edges(const std::optional<std::vector<std::uint8_t>>& stored);
+    void replay_edge_write(const kest::WalEntry& entry);
+    // A logged record delete: its edges were logged as deleted before it; this drops the id's
+    // adjacency entries too, as the delete did.
+    void replay_record_delete_edges(const std::string& id);
+    void ensure_edges_enabled_locked();
+    void merge_edges_from(const VectorStore& other, const std::optional<std::string>& prefix);
+    bool has_edge_store() const;
 
     std::unique_ptr<RecordStore> records_;
     mutable std::shared_mutex engine_lock_;
@@ -331,7 +369,13 @@ private:
     std::optional<catalog::TextSchema> text_settings_;
     std::optional<MultiVectorSettings> multi_settings_;
     std::uint32_t token_dim_ = 0;
+    // The edge store (absent until graph support is first used) and the schema's graph
+    // section, both guarded by edge_lock_. It is taken after the metadata index's lock and
+    // before the storage lock: an edge write logs while holding it, so the log's order is the
+    // order in which the edges change.
+    mutable std::shared_mutex edge_lock_;
     std::optional<GraphSchema> graph_schema_;
+    std::optional<graph::EdgeStore> edges_;
     // The sparse index and the schema's sparse section, present together; both guarded by
     // sparse_lock_. It is taken after the metadata index's lock and before the record store's
     // locks (a record's sparse vector and its postings change together under it).

@@ -1,0 +1,588 @@
+#include "graph/edge_store.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "core/byte_codec.hpp"
+#include "core/error.hpp"
+
+namespace tavrin::graph {
+
+namespace {
+
+// Marks of the walks on this thread. A node is visited when its stamp equals the current walk's
+// stamp; each walk takes a new stamp, so nothing is cleared between walks and a walk costs what
+// it reaches, not the size of the graph. `parent` is valid for the nodes the walk visited.
+struct WalkMarks {
+    std::vector<std::uint32_t> stamp;
+    std::vector<std::uint32_t> parent;
+    std::uint32_t current = 0;
+
+    void begin(std::size_t nodes) {
+        if (stamp.size() < nodes) {
+            stamp.resize(nodes, 0);
+            parent.resize(nodes, 0);
+        }
+        if (++current == 0) {  // the stamps wrapped: old marks could match again
+            std::fill(stamp.begin(), stamp.end(), 0);
+            current = 1;
+        }
+    }
+    bool visit(std::uint32_t n) {
+        if (stamp[n] == current) return false;
+        stamp[n] = current;
+        return true;
+    }
+    bool visited(std::uint32_t n) const { return stamp[n] == current; }
+};
+
+WalkMarks& walk_marks() {
+    thread_local WalkMarks marks;
+    return marks;
+}
+
+constexpr std::uint32_t kMaxNodes = 0xFFFFFFFEu;  // EdgePositions reserves 0xFFFFFFFF
+
+}  // namespace
+
+std::optional<Json> parse_edge_metadata(std::span<const std::uint8_t> text) {
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+EdgeDirection parse_direction(std::string_view text) {
+    if (text == "outgoing") return EdgeDirection::Outgoing;
+    if (text == "incoming") return EdgeDirection::Incoming;
+    if (text == "both") return EdgeDirection::Both;
+    throw Error(format("Invalid direction '{}'. Expected 'outgoing', 'incoming', or 'both'.", text),
+                ErrorKind::InvalidArgument);
+}
+
+// --- Interning ------------------------------------------------------------------------------
+
+std::optional<EdgeStore::NodeIndex> EdgeStore::node_of(std::string_view id) const {
+    auto it = node_index_.find(id);
+    if (it == node_index_.end()) return std::nullopt;
+    return it->second;
+}
+
+EdgeStore::NodeIndex EdgeStore::intern_node(std::string_view id) {
+    if (auto n = node_of(id)) return *n;
+    NodeIndex n;
+    if (!free_nodes_.empty()) {
+        n = free_nodes_.back();
+        free_nodes_.pop_back();
+        node_names_[n] = std::string(id);
+    } else {
+        if (nodes_.size() >= kMaxNodes) throw Error("edge store holds too many ids", ErrorKind::InvalidArgument);
+        n = static_cast<NodeIndex>(nodes_.size());
+        nodes_.emplace_back();
+        node_names_.emplace_back(id);
+    }
+    nodes_[n].in_use = true;
+    node_index_.emplace(node_names_[n], n);
+    return n;
+}
+
+void EdgeStore::free_node(NodeIndex n) {
+    node_index_.erase(node_names_[n]);
+    std::string().swap(node_names_[n]);
+    Node& node = nodes_[n];
+    std::vector<Adjacent>().swap(node.out);
+    std::vector<Adjacent>().swap(node.in);
+    node = Node{};
+    free_nodes_.push_back(n);
+}
+
+EdgeStore::TypeIndex EdgeStore::intern_type(std::string_view type) {
+    auto it = type_index_.find(type);
+    if (it != type_index_.end()) return it->second;
+    const auto t = static_cast<TypeIndex>(type_names_.size());
+    type_names_.emplace_back(type);
+    type_edges_.push_back(0);
+    type_index_.emplace(type_names_.back(), t);
+    return t;
+}
+
+EdgeStore::TypeMatch EdgeStore::match_type(TypeFilter type) const {
+    if (!type) return TypeMatch{};
+    auto it = type_index_.find(*type);
+    if (it == type_index_.end()) return TypeMatch{false, 0, true};
+    return TypeMatch{false, it->second, false};
+}
+
+std::uint32_t EdgeStore::store_metadata(std::optional<Json> metadata) {
+    if (!metadata) return kNoMetadata;
+    if (!free_metadata_.empty()) {
+        const std::uint32_t ref = free_metadata_.back();
+        free_metadata_.pop_back();
+        metadata_[ref] = std::move(*metadata);
+        return ref;
+    }
+    metadata_.push_back(std::move(*metadata));
+    return static_cast<std::uint32_t>(metadata_.size() - 1);
+}
+
+void EdgeStore::release_metadata(std::uint32_t ref) {
+    if (ref == kNoMetadata) return;
+    metadata_[ref] = Json();
+    free_metadata_.push_back(ref);
+}
+
+void EdgeStore::forget_edge(TypeIndex type, std::uint32_t metadata) {
+    release_metadata(metadata);
+    --type_edges_[type];
+    if (edge_count_ > 0) --edge_count_;
+}
+
+Edge EdgeStore::make_edge(NodeIndex from, NodeIndex to, const Adjacent& a) const {
+    Edge edge{node_names_[from], node_names_[to], type_names_[a.type], a.weight, std::nullopt};
+    if (a.metadata != kNoMetadata) edge.metadata = metadata_[a.metadata];
+    return edge;
+}
+
+// --- Writes ---------------------------------------------------------------------------------
+
+bool EdgeStore::add_edge(Edge edge) {
+    const NodeIndex from = intern_node(edge.from_id);
+    const NodeIndex to = intern_node(edge.to_id);
+    const TypeIndex type = intern_type(edge.edge_type);
+    nodes_[from].has_out = true;
+    nodes_[to].has_in = true;
+    if (EdgePositions::Entry* at = positions_.find(from, to, type)) {
+        Adjacent& out = nodes_[from].out[at->out_pos];
+        Adjacent& in = nodes_[to].in[at->in_pos];
+        release_metadata(out.metadata);
+        out.metadata = in.metadata = store_metadata(std::move(edge.metadata));
+        out.weight = in.weight = edge.weight;
+        return false;
+    }
+    const std::uint32_t metadata = store_metadata(std::move(edge.metadata));
+    std::vector<Adjacent>& out = nodes_[from].out;
+    std::vector<Adjacent>& in = nodes_[to].in;
+    EdgePositions::Entry& entry = positions_.insert(from, to, type);
+    entry.out_pos = static_cast<std::uint32_t>(out.size());
+    entry.in_pos = static_cast<std::uint32_t>(in.size());
+    out.push_back(Adjacent{to, type, edge.weight, metadata});
+    in.push_back(Adjacent{from, type, edge.weight, metadata});
+    ++type_edges_[type];
+    ++edge_count_;
+    return true;
+}
+
+bool EdgeStore::remove_edge(std::string_view from_id, std::string_view to_id, std::string_view edge_type) {
+    const auto from = node_of(from_id);
+    const auto to = node_of(to_id);
+    const auto type = type_index_.find(edge_type);
+    if (!from || !to || type == type_index_.end()) return false;
+    const EdgePositions::Entry* at = positions_.find(*from, *to, type->second);
+    if (at == nullptr) return false;
+    const std::uint32_t out_pos = at->out_pos;
+    const std::uint32_t in_pos = at->in_pos;
+    positions_.erase(*from, *to, type->second);
+
+    std::vector<Adjacent>& out = nodes_[*from].out;
+    forget_edge(out[out_pos].type, out[out_pos].metadata);
+    if (out_pos + 1 != out.size()) {
+        out[out_pos] = out.back();
+        positions_.find(*from, out[out_pos].other, out[out_pos].type)->out_pos = out_pos;
+    }
+    out.pop_back();
+    std::vector<Adjacent>& in = nodes_[*to].in;
+    if (in_pos + 1 != in.size()) {
+        in[in_pos] = in.back();
+        positions_.find(in[in_pos].other, *to, in[in_pos].type)->in_pos = in_pos;
+    }
+    in.pop_back();
+    return true;
+}
+
+template <typename Drop>
+void EdgeStore::erase_keeping_order(NodeIndex n, bool outgoing, Drop drop) {
+    std::vector<Adjacent>& list = outgoing ? nodes_[n].out : nodes_[n].in;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (drop(list[i])) continue;
+        if (kept != i) {
+            list[kept] = list[i];
+            const Adjacent& a = list[kept];
+            auto pos = static_cast<std::uint32_t>(kept);
+            if (outgoing) {
+                positions_.find(n, a.other, a.type)->out_pos = pos;
+            } else {
+                positions_.find(a.other, n, a.type)->in_pos = pos;
+            }
+        }
+        ++kept;
+    }
+    list.resize(kept);
+}
+
+void EdgeStore::remove_all_for(std::span<const std::string> ids) {
+    // The nodes to remove, and their neighbours outside that set, whose lists lose entries.
+    std::unordered_set<NodeIndex> removed;
+    for (const std::string& id : ids) {
+        if (auto n = node_of(id)) removed.insert(*n);
+    }
+    if (removed.empty()) return;
+    std::unordered_set<NodeIndex> touched;
+    for (NodeIndex n : removed) {
+        // Each edge is forgotten once: through its source's outgoing list when the source goes,
+        // else through the target's incoming list.
+        for (const Adjacent& a : nodes_[n].out) {
+            positions_.erase(n, a.other, a.type);
+            forget_edge(a.type, a.metadata);
+            if (!removed.contains(a.other)) touched.insert(a.other);
+        }
+        for (const Adjacent& a : nodes_[n].in) {
+            if (removed.contains(a.other)) continue;
+            positions_.erase(a.other, n, a.type);
+            forget_edge(a.type, a.metadata);
+            touched.insert(a.other);
+        }
+    }
+    auto gone = [&](const Adjacent& a) { return removed.contains(a.other); };
+    for (NodeIndex n : touched) {
+        erase_keeping_order(n, true, gone);
+        erase_keeping_order(n, false, gone);
+    }
+    for (NodeIndex n : removed) free_node(n);
+}
+
+std::vector<EdgeKey> EdgeStore::edges_involving(std::span<const std::string> ids) const {
+    // Position in `ids` of each id's first occurrence: an edge to an earlier id was listed there.
+    std::unordered_map<NodeIndex, std::size_t> order;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (auto n = node_of(ids[i])) order.emplace(*n, i);
+    }
+    std::vector<EdgeKey> keys;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto n = node_of(ids[i]);
+        if (!n || order.at(*n) != i) continue;
+        auto listed_earlier = [&](NodeIndex other) {
+            auto it = order.find(other);
+            return it != order.end() && it->second < i;
+        };
+        for (const Adjacent& a : nodes_[*n].out) {
+            if (!listed_earlier(a.other)) keys.push_back({node_names_[*n], node_names_[a.other], type_names_[a.type]});
+        }
+        for (const Adjacent& a : nodes_[*n].in) {
+            if (a.other != *n && !listed_earlier(a.other)) {
+                keys.push_back({node_names_[a.other], node_names_[*n], type_names_[a.type]});
+            }
+        }
+    }
+    return keys;
+}
+
+void EdgeStore::gc_orphaned(const std::function<bool(std::string_view)>& is_live) {
+    std::vector<EdgeKey> dead;
+    for (NodeIndex n = 0; n < nodes_.size(); ++n) {
+        for (const Adjacent& a : nodes_[n].out) {
+            if (!is_live(node_names_[n]) || !is_live(node_names_[a.other])) {
+                dead.push_back({node_names_[n], node_names_[a.other], type_names_[a.type]});
+            }
+        }
+    }
+    for (const EdgeKey& key : dead) remove_edge(key.from_id, key.to_id, key.edge_type);
+}
+
+// --- Reads ----------------------------------------------------------------------------------
+
+template <typename Visit>
+bool EdgeStore::for_each_adjacent(NodeIndex n, EdgeDirection direction, const TypeMatch& type, Visit visit) const {
+    if (type.impossible) return true;
+    const Node& node = nodes_[n];
+    if (direction != EdgeDirection::Incoming) {
+        for (const Adjacent& a : node.out) {
+            if (type(a.type) && !visit(a.other, a, true)) return false;
+        }
+    }
+    if (direction != EdgeDirection::Outgoing) {
+        for (const Adjacent& a : node.in) {
+            if (type(a.type) && !visit(a.other, a, false)) return false;
+        }
+    }
+    return true;
+}
+
+bool EdgeStore::contains(std::string_view from_id, std::string_view to_id, std::string_view edge_type) const {
+    const auto from = node_of(from_id);
+    const auto to = node_of(to_id);
+    const TypeMatch type = match_type(edge_type);
+    return from && to && !type.impossible && positions_.find(*from, *to, type.type) != nullptr;
+}
+
+std::optional<Edge> EdgeStore::get_edge(std::string_view from_id, std::string_view to_id,
+                                        std::string_view edge_type) const {
+    const auto from = node_of(from_id);
+    const auto to = node_of(to_id);
+    const TypeMatch type = match_type(edge_type);
+    if (!from || !to || type.impossible) return std::nullopt;
+    const EdgePositions::Entry* at = positions_.find(*from, *to, type.type);
+    if (at == nullptr) return std::nullopt;
+    return make_edge(*from, *to, nodes_[*from].out[at->out_pos]);
+}
+
+std::vector<Edge> EdgeStore::get_edges(std::string_view id, EdgeDirection direction, TypeFilter type) const {
+    std::vector<Edge> edges;
+    const auto n = node_of(id);
+    if (!n) return edges;
+    for_each_adjacent(*n, direction, match_type(type), [&](NodeIndex other, const Adjacent& a, bool outgoing) {
+        if (outgoing) {
+            edges.push_back(make_edge(*n, other, a));
+        } else if (direction != EdgeDirection::Both || other != *n) {
+            edges.push_back(make_edge(other, *n, a));
+        }
+        return true;
+    });
+    return edges;
+}
+
+std::vector<std::string> EdgeStore::neighbors(std::string_view id, EdgeDirection direction, TypeFilter type) const {
+    std::vector<std::string> ids;
+    const auto n = node_of(id);
+    if (!n) return ids;
+    for_each_adjacent(*n, direction, match_type(type), [&](NodeIndex other, const Adjacent&, bool) {
+        ids.push_back(node_names_[other]);
+        return true;
+    });
+    return ids;
+}
+
+std::size_t EdgeStore::node_degree(std::string_view id, EdgeDirection direction, TypeFilter type) const {
+    const auto n = node_of(id);
+    if (!n) return 0;
+    std::size_t degree = 0;
+    for_each_adjacent(*n, direction, match_type(type), [&](NodeIndex other, const Adjacent&, bool outgoing) {
+        // Under Both a self-loop is one edge, met once in each list.
+        if (outgoing || direction != EdgeDirection::Both || other != *n) ++degree;
+        return true;
+    });
+    return degree;
+}
+
+std::vector<Edge> EdgeStore::all_edges() const {
+    std::vector<Edge> edges;
+    edges.reserve(edge_count_);
+    for (NodeIndex n = 0; n < nodes_.size(); ++n) {
+        for (const Adjacent& a : nodes_[n].out) edges.push_back(make_edge(n, a.other, a));
+    }
+    return edges;
+}
+
+std::vector<std::string> EdgeStore::edge_types() const {
+    std::vector<std::string> types;
+    for (TypeIndex t = 0; t < type_names_.size(); ++t) {
+        if (type_edges_[t] > 0) types.push_back(type_names_[t]);
+    }
+    return types;
+}
+
+std::vector<std::string> EdgeStore::node_ids() const {
+    std::vector<std::string> ids;
+    ids.reserve(node_index_.size());
+    for (NodeIndex n = 0; n < nodes_.size(); ++n) {
+        if (nodes_[n].in_use) ids.push_back(node_names_[n]);
+    }
+    return ids;
+}
+
+std::size_t EdgeStore::memory_bytes() const {
+    std::size_t bytes = positions_.memory_bytes() + nodes_.capacity() * sizeof(Node);
+    for (const Node& node : nodes_) bytes += (node.out.capacity() + node.in.capacity()) * sizeof(Adjacent);
+    for (const std::string& name : node_names_) bytes += sizeof(std::string) + name.capacity() + 32;
+    return bytes + metadata_.capacity() * sizeof(Json);
+}
+
+// --- Breadth-first queries ------------------------------------------------------------------
+
+// The walk every query shares: nodes are marked when discovered, never listed twice, and a
+// node at max_depth is reported but not expanded, so the work is bounded by what lies within
+// max_depth hops. on_found(node, depth, parent, entry, outgoing) returns false to stop.
+template <typename OnFound>
+void EdgeStore::breadth_first(NodeIndex start, EdgeDirection direction, std::uint32_t max_depth, const TypeMatch& type,
+                              OnFound on_found) const {
+    WalkMarks& marks = walk_marks();
+    marks.begin(nodes_.size());
+    marks.visit(start);
+    if (max_depth == 0 || type.impossible) return;
+    std::vector<std::pair<NodeIndex, std::uint32_t>> queue{{start, 0}};
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const auto [n, depth] = queue[head];
+        // Depths in the queue never decrease: the first node at max_depth ends the walk.
+        if (depth >= max_depth) return;
+        const bool go_on = for_each_adjacent(n, direction, type, [&](NodeIndex m, const Adjacent& a, bool outgoing) {
+            if (!marks.visit(m)) return true;
+            marks.parent[m] = n;
+            if (!on_found(m, depth + 1, n, a, outgoing)) return false;
+            queue.emplace_back(m, depth + 1);
+            return true;
+        });
+        if (!go_on) return;
+    }
+}
+
+std::vector<std::string> EdgeStore::traverse(std::string_view start, EdgeDirection direction, std::uint32_t max_depth,
+                                             TypeFilter type, std::size_t limit) const {
+    std::vector<std::string> found;
+    const auto s = node_of(start);
+    if (!s || limit == 0) return found;
+    breadth_first(*s, direction, max_depth, match_type(type), [&](NodeIndex m, std::uint32_t, NodeIndex, auto&, bool) {
+        found.push_back(node_names_[m]);
+        return found.size() < limit;
+    });
+    return found;
+}
+
+std::vector<TraversalHit> EdgeStore::traverse_edges(std::string_view start, EdgeDirection direction,
+                                                    std::uint32_t max_depth, TypeFilter type, std::size_t limit) const {
+    std::vector<TraversalHit> hits;
+    const auto s = node_of(start);
+    if (!s || limit == 0) return hits;
+    breadth_first(
+        *s, direction, max_depth, match_type(type),
+        [&](NodeIndex m, std::uint32_t depth, NodeIndex n, const Adjacent& a, bool outgoing) {
+            hits.push_back(TraversalHit{node_names_[m], depth, outgoing ? make_edge(n, m, a) : make_edge(m, n, a)});
+            return hits.size() < limit;
+        });
+    return hits;
+}
+
+std::vector<std::string> EdgeStore::expand(std::span<const std::string> ids, EdgeDirection direction,
+                                           TypeFilter type) const {
+    std::vector<std::string> result;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& id : ids) {
+        if (seen.insert(id).second) result.push_back(id);
+    }
+    const TypeMatch match = match_type(type);
+    const std::size_t given = result.size();
+    for (std::size_t i = 0; i < given; ++i) {
+        const auto n = node_of(result[i]);
+        if (!n) continue;
+        for_each_adjacent(*n, direction, match, [&](NodeIndex other, const Adjacent&, bool) {
+            if (seen.insert(node_names_[other]).second) result.push_back(node_names_[other]);
+            return true;
+        });
+    }
+    return result;
+}
+
+bool EdgeStore::has_path(std::string_view from_id, std::string_view to_id, EdgeDirection direction,
+                         std::uint32_t max_depth, TypeFilter type) const {
+    if (from_id == to_id) return true;
+    const auto from = node_of(from_id);
+    const auto to = node_of(to_id);
+    if (!from || !to) return false;
+    bool found = false;
+    breadth_first(*from, direction, max_depth, match_type(type),
+                  [&](NodeIndex m, std::uint32_t, NodeIndex, auto&, bool) {
+                      found = m == *to;
+                      return !found;
+                  });
+    return found;
+}
+
+std::optional<std::vector<std::string>> EdgeStore::shortest_path(std::string_view from_id, std::string_view to_id,
+                                                                 EdgeDirection direction, std::uint32_t max_depth,
+                                                                 TypeFilter type) const {
+    if (from_id == to_id) return std::vector<std::string>{std::string(from_id)};
+    const auto from = node_of(from_id);
+    const auto to = node_of(to_id);
+    if (!from || !to) return std::nullopt;
+    bool found = false;
+    breadth_first(*from, direction, max_depth, match_type(type),
+                  [&](NodeIndex m, std::uint32_t, NodeIndex, auto&, bool) {
+                      found = m == *to;
+                      return !found;
+                  });
+    if (!found) return std::nullopt;
+    const WalkMarks& marks = walk_marks();
+    std::vector<std::string> path{node_names_[*to]};
+    for (NodeIndex n = *to; n != *from;) {
+        n = marks.parent[n];
+        path.push_back(node_names_[n]);
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
+Subgraph EdgeStore::subgraph(std::string_view id, std::uint32_t max_depth, EdgeDirection direction,
+                             TypeFilter type) const {
+    Subgraph result;
+    result.node_ids.emplace_back(id);
+    const auto s = node_of(id);
+    if (!s) return result;
+    const TypeMatch match = match_type(type);
+    std::vector<NodeIndex> nodes{*s};
+    breadth_first(*s, direction, max_depth, match, [&](NodeIndex m, std::uint32_t, NodeIndex, auto&, bool) {
+        nodes.push_back(m);
+        result.node_ids.push_back(node_names_[m]);
+        return true;
+    });
+    // The walk's marks are exactly the node set. Every edge between two of its nodes is in the
+    // outgoing list of its source, which is in the set: one pass over those lists takes each once.
+    const WalkMarks& marks = walk_marks();
+    for (NodeIndex n : nodes) {
+        for (const Adjacent& a : nodes_[n].out) {
+            if (match(a.type) && !match.impossible && marks.visited(a.other))
+                result.edges.push_back(make_edge(n, a.other, a));
+        }
+    }
+    return result;
+}
+
+// --- Stored form ----------------------------------------------------------------------------
+
+std::vector<std::uint8_t> EdgeStore::to_bytes() const {
+    std::vector<std::uint8_t> bytes;
+    CompactWriter out(bytes);
+    out.size(edge_count_);
+    std::string text;
+    for (NodeIndex n = 0; n < nodes_.size(); ++n) {
+        for (const Adjacent& a : nodes_[n].out) {
+            out.string(node_names_[n]);
+            out.string(node_names_[a.other]);
+            out.string(type_names_[a.type]);
+            out.f32(a.weight);
+            out.option_tag(a.metadata != kNoMetadata);
+            if (a.metadata != kNoMetadata) {
+                try {
+                    text = json_dump(metadata_[a.metadata]);
+                } catch (const std::exception& e) {
+                    throw Error(format("Failed to serialize edge metadata: {}", e.what()), ErrorKind::Serialization);
+                }
+                out.string(text);
+            }
+        }
+    }
+    return bytes;
+}
+
+EdgeStore EdgeStore::from_bytes(std::span<const std::uint8_t> bytes) {
+    EdgeStore store;
+    try {
+        CompactReader in(bytes);
+        // Three one-byte string lengths, the weight and the metadata tag at least.
+        const std::size_t count = in.count(8);
+        for (std::size_t i = 0; i < count; ++i) {
+            Edge edge;
+            edge.from_id = in.string();
+            edge.to_id = in.string();
+            edge.edge_type = in.string();
+            edge.weight = in.f32();
+            if (in.option_tag()) {
+                edge.metadata = parse_edge_metadata(in.bytes_view());
+            }
+            store.add_edge(std::move(edge));
+        }
+    } catch (const CompactDecodeError& e) {
+        throw Error(format("Failed to deserialize EdgeStore: {}", e.what()), ErrorKind::Serialization);
+    }
+    return store;
+}
+
+}  // namespace tavrin::graph
