@@ -411,7 +411,9 @@ void EdgeStore::breadth_first(NodeIndex start, EdgeDirection direction, std::uin
     if (max_depth == 0 || type.impossible) return;
     std::vector<std::pair<NodeIndex, std::uint32_t>> queue{{start, 0}};
     for (std::size_t head = 0; head < queue.size(); ++head) {
-        const auto [n, depth] = queue[head];
+        // Plain variables, not a structured binding: clang 14 cannot capture bindings in a lambda.
+        const NodeIndex n = queue[head].first;
+        const std::uint32_t depth = queue[head].second;
         // Depths in the queue never decrease: the first node at max_depth ends the walk.
         if (depth >= max_depth) return;
         const bool go_on = for_each_adjacent(n, direction, type, [&](NodeIndex m, const Adjacent& a, bool outgoing) {
