@@ -473,19 +473,88 @@ std::vector<std::string> EdgeStore::expand(std::span<const std::string> ids, Edg
     return result;
 }
 
+namespace {
+
+EdgeDirection reversed(EdgeDirection direction) {
+    switch (direction) {
+        case EdgeDirection::Outgoing: return EdgeDirection::Incoming;
+        case EdgeDirection::Incoming: return EdgeDirection::Outgoing;
+        case EdgeDirection::Both: break;
+    }
+    return EdgeDirection::Both;
+}
+
+// Marks of the backward half of a search from both ends, apart from the forward walk's.
+WalkMarks& backward_marks() {
+    thread_local WalkMarks marks;
+    return marks;
+}
+
+}  // namespace
+
+// The hop distance from `from` to `to` within max_depth, by breadth-first searches from both
+// ends that always grow the smaller frontier: on a graph whose hubs link most nodes, each side
+// then stops about halfway instead of one side reaching everything within max_depth hops. The
+// forward marks hold each reached node's distance from `from` (with its layers in `forward`),
+// the backward marks its distance to `to`; both cover whole layers, `forward_depth` and
+// `backward_depth` of them, which add up to the distance.
+std::optional<std::uint32_t> EdgeStore::distance_between(NodeIndex from, NodeIndex to, EdgeDirection direction,
+                                                         std::uint32_t max_depth, const TypeMatch& type,
+                                                         std::vector<std::vector<NodeIndex>>& forward,
+                                                         std::uint32_t& forward_depth) const {
+    WalkMarks& ahead = walk_marks();
+    WalkMarks& behind = backward_marks();
+    ahead.begin(nodes_.size());
+    behind.begin(nodes_.size());
+    ahead.visit(from);
+    ahead.parent[from] = 0;
+    behind.visit(to);
+    behind.parent[to] = 0;
+    forward.assign(1, {from});
+    std::vector<NodeIndex> backward{to};
+    forward_depth = 0;
+    std::uint32_t backward_depth = 0;
+    if (type.impossible) return std::nullopt;
+    const EdgeDirection against = reversed(direction);
+    while (forward_depth + backward_depth < max_depth && !forward.back().empty() && !backward.empty()) {
+        const bool grow_forward = forward.back().size() <= backward.size();
+        WalkMarks& mine = grow_forward ? ahead : behind;
+        const WalkMarks& other = grow_forward ? behind : ahead;
+        const std::uint32_t depth = (grow_forward ? forward_depth : backward_depth) + 1;
+        std::vector<NodeIndex> next;
+        bool met = false;
+        for (NodeIndex n : grow_forward ? forward.back() : backward) {
+            for_each_adjacent(n, grow_forward ? direction : against, type, [&](NodeIndex m, const Adjacent&, bool) {
+                if (mine.visit(m)) {
+                    mine.parent[m] = depth;
+                    next.push_back(m);
+                    met = met || other.visited(m);
+                }
+                return true;
+            });
+        }
+        if (grow_forward) {
+            forward.push_back(std::move(next));
+            forward_depth = depth;
+        } else {
+            backward = std::move(next);
+            backward_depth = depth;
+        }
+        // Layers are whole and were apart before this one: a meeting now is at this distance.
+        if (met) return forward_depth + backward_depth;
+    }
+    return std::nullopt;
+}
+
 bool EdgeStore::has_path(std::string_view from_id, std::string_view to_id, EdgeDirection direction,
                          std::uint32_t max_depth, TypeFilter type) const {
     if (from_id == to_id) return true;
     const auto from = node_of(from_id);
     const auto to = node_of(to_id);
     if (!from || !to) return false;
-    bool found = false;
-    breadth_first(*from, direction, max_depth, match_type(type),
-                  [&](NodeIndex m, std::uint32_t, NodeIndex, auto&, bool) {
-                      found = m == *to;
-                      return !found;
-                  });
-    return found;
+    std::vector<std::vector<NodeIndex>> forward;
+    std::uint32_t forward_depth = 0;
+    return distance_between(*from, *to, direction, max_depth, match_type(type), forward, forward_depth).has_value();
 }
 
 std::optional<std::vector<std::string>> EdgeStore::shortest_path(std::string_view from_id, std::string_view to_id,
@@ -495,20 +564,50 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(std::string_vie
     const auto from = node_of(from_id);
     const auto to = node_of(to_id);
     if (!from || !to) return std::nullopt;
-    bool found = false;
-    breadth_first(*from, direction, max_depth, match_type(type),
-                  [&](NodeIndex m, std::uint32_t, NodeIndex, auto&, bool) {
-                      found = m == *to;
-                      return !found;
-                  });
-    if (!found) return std::nullopt;
-    const WalkMarks& marks = walk_marks();
-    std::vector<std::string> path{node_names_[*to]};
-    for (NodeIndex n = *to; n != *from;) {
-        n = marks.parent[n];
-        path.push_back(node_names_[n]);
+    const TypeMatch match = match_type(type);
+    std::vector<std::vector<NodeIndex>> forward;
+    std::uint32_t forward_depth = 0;
+    const auto distance = distance_between(*from, *to, direction, max_depth, match, forward, forward_depth);
+    if (!distance) return std::nullopt;
+    // The path a breadth-first walk from `from` would give: each node's parent is the first node
+    // (in walk order) that reaches it, which makes the path the shortest one whose sequence of
+    // neighbour positions is smallest. So from each node take the first neighbour that lies on
+    // a shortest path. Beyond the forward layers, a node lies on one when its distance to `to`
+    // is what remains; within them, when it is one layer further from `from` and leads on to a
+    // node where the two searches met.
+    WalkMarks& ahead = walk_marks();
+    const WalkMarks& behind = backward_marks();
+    constexpr std::uint32_t kLeadsOn = 0x80000000u;
+    auto depth_from = [&](NodeIndex n) { return ahead.parent[n] & ~kLeadsOn; };
+    const std::uint32_t to_go_at_meeting = *distance - forward_depth;
+    for (NodeIndex n : forward[forward_depth]) {
+        if (behind.visited(n) && behind.parent[n] == to_go_at_meeting) ahead.parent[n] |= kLeadsOn;
     }
-    std::reverse(path.begin(), path.end());
+    for (std::uint32_t layer = forward_depth; layer-- > 0;) {
+        for (NodeIndex n : forward[layer]) {
+            for_each_adjacent(n, direction, match, [&](NodeIndex m, const Adjacent&, bool) {
+                if (ahead.visited(m) && depth_from(m) == layer + 1 && (ahead.parent[m] & kLeadsOn)) {
+                    ahead.parent[n] |= kLeadsOn;
+                    return false;
+                }
+                return true;
+            });
+        }
+    }
+    std::vector<std::string> path{node_names_[*from]};
+    NodeIndex at = *from;
+    for (std::uint32_t step = 1; step <= *distance; ++step) {
+        std::optional<NodeIndex> next;
+        for_each_adjacent(at, direction, match, [&](NodeIndex m, const Adjacent&, bool) {
+            const bool on_path = step <= forward_depth
+                                     ? ahead.visited(m) && depth_from(m) == step && (ahead.parent[m] & kLeadsOn)
+                                     : behind.visited(m) && behind.parent[m] == *distance - step;
+            if (on_path) next = m;
+            return !on_path;
+        });
+        at = *next;  // a node on a shortest path always has such a neighbour
+        path.push_back(node_names_[at]);
+    }
     return path;
 }
 

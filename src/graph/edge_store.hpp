@@ -174,6 +174,10 @@ private:
     // and type select, outgoing ones first; stops when visit returns false.
     template <typename Visit>
     bool for_each_adjacent(NodeIndex n, EdgeDirection direction, const TypeMatch& type, Visit visit) const;
+    std::optional<std::uint32_t> distance_between(NodeIndex from, NodeIndex to, EdgeDirection direction,
+                                                  std::uint32_t max_depth, const TypeMatch& type,
+                                                  std::vector<std::vector<NodeIndex>>& forward,
+                                                  std::uint32_t& forward_depth) const;
     template <typename OnFound>
     void breadth_first(NodeIndex start, EdgeDirection direction, std::uint32_t max_depth, const TypeMatch& type,
                        OnFound on_found) const;

@@ -218,3 +218,59 @@ TEST(EdgeStore, DeletingIdsLinkedToAHubKeepsTheHubsOrder) {
     for (const std::string& id : expected) ASSERT_TRUE(store.remove_edge(id, "hub", "x")) << id;
     EXPECT_EQ(store.edge_count(), 0u);
 }
+
+namespace {
+
+// The breadth-first walk written out literally over neighbors(): parents are first discoverers,
+// and the walk stops at the first discovery of the target.
+std::optional<std::vector<std::string>> literal_shortest_path(const EdgeStore& store, const std::string& from,
+                                                              const std::string& to, EdgeDirection direction,
+                                                              std::uint32_t max_depth, graph::TypeFilter type) {
+    if (from == to) return std::vector<std::string>{from};
+    std::map<std::string, std::string> parent{{from, ""}};
+    std::vector<std::pair<std::string, std::uint32_t>> queue{{from, 0}};
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const auto [n, d] = queue[head];
+        if (d >= max_depth) continue;
+        for (const std::string& m : store.neighbors(n, direction, type)) {
+            if (parent.contains(m)) continue;
+            parent[m] = n;
+            if (m == to) {
+                std::vector<std::string> path{to};
+                while (path.back() != from) path.push_back(parent[path.back()]);
+                return std::vector<std::string>(path.rbegin(), path.rend());
+            }
+            queue.emplace_back(m, d + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(EdgeStore, SearchFromBothEndsGivesTheWalksPath) {
+    std::mt19937 rng(11);
+    for (int graph = 0; graph < 40; ++graph) {
+        EdgeStore store;
+        const int nodes = 5 + static_cast<int>(rng() % 60);
+        const int edges = static_cast<int>(rng() % (nodes * 4));
+        for (int e = 0; e < edges; ++e) {
+            // A few hubs: squaring a uniform draw favours low node numbers.
+            const auto pick = [&] {
+                const double u = static_cast<double>(rng()) / rng.max();
+                return "n" + std::to_string(static_cast<int>(u * u * nodes));
+            };
+            store.add_edge(Edge{pick(), pick(), rng() % 4 == 0 ? "y" : "x", 1.0f, std::nullopt});
+        }
+        for (int query = 0; query < 60; ++query) {
+            const std::string from = "n" + std::to_string(rng() % nodes), to = "n" + std::to_string(rng() % nodes);
+            const auto direction = static_cast<EdgeDirection>(rng() % 3);
+            const std::uint32_t depth = rng() % 7;
+            const graph::TypeFilter type = rng() % 3 == 0 ? graph::TypeFilter("x") : std::nullopt;
+            const auto expected = literal_shortest_path(store, from, to, direction, depth, type);
+            ASSERT_EQ(store.shortest_path(from, to, direction, depth, type), expected)
+                << "graph " << graph << ": " << from << " -> " << to << " depth " << depth;
+            ASSERT_EQ(store.has_path(from, to, direction, depth, type), expected.has_value());
+        }
+    }
+}
