@@ -10,6 +10,7 @@
 #include "kest/wal_records.hpp"
 #include "vector/hnsw/graph_file.hpp"
 #include "vector/sparse/sparse_index.hpp"
+#include "vector/store/multi_vec_storage.hpp"
 
 using namespace tavrin;
 using namespace tavrin::kest;
@@ -72,9 +73,9 @@ int main(int argc, char** argv) {
         float vector[] = {1, 2, 3};
         std::uint32_t indices[] = {1, 5};
         float values[] = {0.5f, 1.5f};
-        std::vector<std::vector<float>> tokens = {{1, 2}, {3, 4}};
+        TokenMatrix tokens(2, {1, 2, 3, 4});
         Json metadata = {{"n", 1}, {"s", "x"}};
-        UpsertView upsert{"a", vector, indices, values, tokens, &metadata};
+        UpsertView upsert{"a", vector, indices, values, &tokens, &metadata};
         file.log_upsert_record(upsert);
         file.log_delete("a");
         Bytes edge_metadata = {'{', '}'};
@@ -132,6 +133,19 @@ int main(int argc, char** argv) {
     edges.add_edge(graph::Edge{"c", "a", "y", 2.0f, Json::array({1, "s"})});
     edges.add_edge(graph::Edge{"c", "c", "x", 1.0f, std::nullopt});
     put(corpus, "fuzz_edge_store", "seed", edges.to_bytes());
+
+    // A query using every operator, and words the code chain cuts.
+    const std::string query = R"(getUserName "big cats" (dogs OR Größe) -XMLParser NOT "a \"b\"" AND c)";
+    put(corpus, "fuzz_text_query", "seed", Bytes(query.begin(), query.end()));
+
+    // Stored tokens: dimension 3, two slot entries (the second empty), then the floats.
+    TokenMatrix document(3, {1.0f, 2.0f, 3.0f, -1.0f, 0.5f, 0.25f});
+    auto storage = vector::store::MultiVecStorage::from_slot_tokens(3, {{0, &document}}, 2);
+    std::vector<std::uint8_t> tokens_seed = {3, 2};
+    const auto offsets = storage.offset_bytes();
+    tokens_seed.insert(tokens_seed.end(), offsets.begin(), offsets.end());
+    tokens_seed.insert(tokens_seed.end(), storage.vector_bytes().begin(), storage.vector_bytes().end());
+    put(corpus, "fuzz_token_storage", "seed", tokens_seed);
     std::filesystem::remove_all(dir);
     return 0;
 }

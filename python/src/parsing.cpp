@@ -153,11 +153,25 @@ std::vector<ParsedItem> parse_batch_items_with_text(nb::handle items) {
     return parsed;
 }
 
-std::vector<ParsedMultiVecItem> parse_multi_vec_items(nb::handle items) {
-    std::vector<ParsedMultiVecItem> parsed;
+TokenMatrix read_token_matrix(const VectorRows& rows, std::uint32_t token_dim, const char* which) {
+    std::vector<float> values;
+    values.reserve(rows.size() * token_dim);
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+        auto row = rows.row(t);
+        if (row.size() != token_dim) {
+            raise_python(PyExc_ValueError,
+                         format("{} {} has dimension {} but expected {}", which, t, row.size(), token_dim));
+        }
+        values.insert(values.end(), row.begin(), row.end());
+    }
+    return TokenMatrix(token_dim, std::move(values));
+}
+
+std::vector<vector::store::MultiVectorItem> parse_multi_vec_items(nb::handle items, std::uint32_t token_dim) {
+    std::vector<vector::store::MultiVectorItem> parsed;
     for (std::size_t i = 0; i < static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())); ++i) {
         nb::object item = item_dict(items, i);
-        ParsedMultiVecItem& out = parsed.emplace_back();
+        vector::store::MultiVectorItem& out = parsed.emplace_back();
         out.id = item_id(item, i);
         nb::object vectors = item_field(item, "vectors");
         if (!vectors.is_valid()) {
@@ -167,11 +181,7 @@ std::vector<ParsedMultiVecItem> parse_multi_vec_items(nb::handle items) {
         if (tokens.size() == 0) {
             raise_python(PyExc_ValueError, format("Item '{}': 'vectors' must not be empty", out.id));
         }
-        out.vectors.reserve(tokens.size());
-        for (std::size_t t = 0; t < tokens.size(); ++t) {
-            auto row = tokens.row(t);
-            out.vectors.emplace_back(row.begin(), row.end());
-        }
+        out.tokens = read_token_matrix(tokens, token_dim, "Token");
         out.metadata = item_metadata(item);
     }
     return parsed;

@@ -14,6 +14,8 @@
 #include "conversions.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/token_matrix.hpp"
+#include "vector/store/vector_store.hpp"
 
 namespace tavrin::python {
 
@@ -64,14 +66,13 @@ struct ParsedItem {
 };
 
 // One dict of a `set` batch for a multi-vector store.
-struct ParsedMultiVecItem {
-    std::string id;
-    std::vector<std::vector<float>> vectors;  // one per token
-    Json metadata = Json::object();
-};
+// Token rows read into one matrix; every row must have `token_dim` values.
+TokenMatrix read_token_matrix(const VectorRows& rows, std::uint32_t token_dim, const char* which);
 
 std::vector<ParsedItem> parse_batch_items_with_text(nb::handle items);
-std::vector<ParsedMultiVecItem> parse_multi_vec_items(nb::handle items);
+// The items of a set() list on a multi-vector store: {"id", "vectors" (2-D array or list of
+// token lists), "metadata"?}.
+std::vector<vector::store::MultiVectorItem> parse_multi_vec_items(nb::handle items, std::uint32_t token_dim);
 
 // Calls fn(list of documents) and reads one vector per document from its result. Exceptions
 // raised by fn propagate unchanged.

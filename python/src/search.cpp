@@ -112,26 +112,75 @@ void ensure_index_for_search(const VectorDatabase& db) {
 
 namespace {
 
-// A C-contiguous 2-D float32 array, read in place, or a list of float sequences.
-VectorRows extract_query_rows(nb::handle queries) {
+// A C-contiguous 2-D float32 array, read in place, or a list of float sequences; ValueError
+// `not_rows` otherwise.
+VectorRows extract_rows(nb::handle rows_arg, const char* not_rows) {
     VectorRows::Array contiguous;
-    if (nb::try_cast(queries, contiguous, false)) return VectorRows(std::move(contiguous));
+    if (nb::try_cast(rows_arg, contiguous, false)) return VectorRows(std::move(contiguous));
     nb::ndarray<const float, nb::ndim<2>, nb::device::cpu> strided;
-    if (nb::try_cast(queries, strided, false)) raise_python(PyExc_ValueError, "2D array must be contiguous");
-
-    constexpr const char* kNotQueries = "queries must be a 2D numpy array or list of lists";
-    if (is_text_like(queries) || !PySequence_Check(queries.ptr())) raise_python(PyExc_ValueError, kNotQueries);
-    nb::object sequence = nb::steal(PySequence_Fast(queries.ptr(), ""));
+    if (nb::try_cast(rows_arg, strided, false)) raise_python(PyExc_ValueError, "2D array must be contiguous");
+    if (is_text_like(rows_arg) || !PySequence_Check(rows_arg.ptr())) raise_python(PyExc_ValueError, not_rows);
+    nb::object sequence = nb::steal(PySequence_Fast(rows_arg.ptr(), ""));
     if (!sequence.is_valid()) {
         PyErr_Clear();
-        raise_python(PyExc_ValueError, kNotQueries);
+        raise_python(PyExc_ValueError, not_rows);
     }
     std::vector<std::vector<float>> rows;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.ptr()); ++i) {
         nb::object row = nb::borrow(PySequence_Fast_GET_ITEM(sequence.ptr(), i));
-        if (!try_read_vector(row, rows.emplace_back())) raise_python(PyExc_ValueError, kNotQueries);
+        if (!try_read_vector(row, rows.emplace_back())) raise_python(PyExc_ValueError, not_rows);
     }
     return VectorRows(std::move(rows));
+}
+
+// Whether the query is a set of token vectors: a 2-D array, or a sequence whose first item is
+// itself a sequence of numbers.
+bool is_token_query(nb::handle query) {
+    nb::ndarray<nb::ndim<2>, nb::device::cpu> matrix;
+    if (nb::try_cast(query, matrix, false)) return true;
+    if (is_text_like(query) || !PySequence_Check(query.ptr()) || PySequence_Size(query.ptr()) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object first = nb::steal(PySequence_GetItem(query.ptr(), 0));
+    if (!first.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    return !is_text_like(first) && PySequence_Check(first.ptr());
+}
+
+nb::list search_multi_vector(const VectorDatabase& db, nb::handle query, const SearchArguments& args, nb::handle filter,
+                             nb::handle rerank, nb::handle rerank_factor) {
+    const bool empty_sequence =
+        !is_text_like(query) && PySequence_Check(query.ptr()) && PySequence_Size(query.ptr()) == 0;
+    if (empty_sequence) raise_python(PyExc_ValueError, "Cannot search with empty query tokens");
+    if (!is_token_query(query)) {
+        raise_python(PyExc_ValueError,
+                     "Cannot query multi-vector store with single vector. Pass token embeddings "
+                     "(&[&[f32]] or Vec<Vec<f32>>)");
+    }
+    VectorRows rows = extract_rows(query, "multi-vector query must be a 2D numpy array or list of lists");
+    if (rows.size() == 0) raise_python(PyExc_ValueError, "Cannot search with empty query tokens");
+    if (!filter.is_none()) {
+        raise_python(PyExc_ValueError, "Metadata filters are not yet supported for multi-vector search");
+    }
+    if (args.max_distance) raise_python(PyExc_ValueError, "max_distance is not yet supported for multi-vector search");
+    const TokenMatrix tokens = read_token_matrix(rows, db.live_dimensions(), "Query token");
+    vector::store::MultiSearchOptions options;
+    if (!rerank.is_none()) options.rerank = read_bool(rerank, "rerank");
+    if (!rerank_factor.is_none()) options.rerank_factor = read_unsigned(rerank_factor, "rerank_factor", SIZE_MAX);
+    options.ef = args.ef;
+    std::vector<SearchResult> results;
+    distance::Metric metric{};
+    {
+        nb::gil_scoped_release release;
+        ensure_index_for_search(db);
+        auto store = db.store();
+        results = store->search_multi(tokens, args.k, options);
+        metric = store->metric();
+    }
+    return results_to_py(results, metric);
 }
 
 nb::list search(const VectorDatabase& db, nb::handle query, nb::handle k, nb::handle ef, nb::handle filter,
@@ -141,6 +190,9 @@ nb::list search(const VectorDatabase& db, nb::handle query, nb::handle k, nb::ha
     if (!rerank.is_none()) read_bool(rerank, "rerank");
     if (!rerank_factor.is_none()) read_unsigned(rerank_factor, "rerank_factor", SIZE_MAX);
     SearchArguments args = read_search_arguments(k, ef, max_distance);
+    if (!PyUnicode_Check(query.ptr()) && db.live_is_multi_vector()) {
+        return search_multi_vector(db, query, args, filter, rerank, rerank_factor);
+    }
     SearchOptions options = search_options(args, filter);
 
     std::vector<float> vector;
@@ -151,7 +203,10 @@ nb::list search(const VectorDatabase& db, nb::handle query, nb::handle k, nb::ha
         auto row = embedded.row(0);
         vector.assign(row.begin(), row.end());
     } else {
-        if (db.live_is_multi_vector()) raise_python(PyExc_RuntimeError, "multi-vector search is not available yet");
+        if (is_token_query(query)) {
+            raise_python(PyExc_ValueError,
+                         "Cannot query regular store with token embeddings. Pass single vector (&[f32] or Vec<f32>)");
+        }
         vector = extract_query_vector(query);
         std::uint32_t dimensions = db.live_dimensions();
         if (dimensions != 0 && dimensions != vector.size()) {
@@ -176,7 +231,7 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries, nb::handle k
                       nb::handle max_distance) {
     SharedBorrow borrow(db);
     SearchArguments args = read_search_arguments(k, ef, max_distance);
-    VectorRows rows = extract_query_rows(queries);
+    VectorRows rows = extract_rows(queries, "queries must be a 2D numpy array or list of lists");
     SearchOptions options = search_options(args, filter);  // parsed once, shared by every query
 
     std::vector<std::span<const float>> spans(rows.size());

@@ -94,8 +94,11 @@ std::size_t set_items_with_text(const VectorDatabase& db, std::vector<ParsedItem
 
 std::size_t set_item_list(const VectorDatabase& db, nb::handle list) {
     if (db.live_is_multi_vector()) {
-        parse_multi_vec_items(list);
-        raise_python(PyExc_RuntimeError, "multi-vector writes are not available yet");
+        std::vector<vector::store::MultiVectorItem> items = parse_multi_vec_items(list, db.live_dimensions());
+        const std::size_t count = items.size();
+        nb::gil_scoped_release release;
+        db.store_mut()->set_multi_batch(std::move(items));
+        return count;
     }
     std::vector<ParsedItem> items = parse_batch_items_with_text(list);
 

@@ -391,6 +391,19 @@ void KestFile::reuse_manifest_records(Slot slot_count) {
     if (!layout.empty() && main_map_) record_lists_.adopt(main_map_, manifest_data_offset_, std::move(layout));
 }
 
+std::optional<std::span<const std::uint8_t>> KestFile::token_vectors_section() const {
+    for (const auto& section : manifest_.sections) {
+        if (section.kind != SectionKind::TokenVectors) continue;
+        const std::uint64_t length = main_map_ ? main_map_->size() : 0;
+        if (section.offset > length || section.length > length - section.offset) {
+            storage_error(format("the token section (offset {}, {} bytes) lies outside the {} bytes of {}",
+                                 section.offset, section.length, length, paths_.main));
+        }
+        return std::span<const std::uint8_t>(main_map_->data() + section.offset, section.length);
+    }
+    return std::nullopt;
+}
+
 void KestFile::release_manifest_payload() {
     manifest_.records = StoredRecords{};
     manifest_.slot_to_id.clear();

@@ -154,6 +154,9 @@ public:
     std::uint32_t hnsw_ef_search() const { return hnsw_ef_search_; }
     std::uint64_t header_reserved() const { return header_reserved_; }
     std::optional<GraphSection> graph_section() const { return graph_section_; }
+    // The bytes of the main file's token section as the manifest read at open locates them;
+    // absent without one. Throws when the manifest places it outside the file.
+    std::optional<std::span<const std::uint8_t>> token_vectors_section() const;
     // Read-only maps; holders keep them alive past a rewrite.
     std::shared_ptr<const MemoryMap> main_map() const { return main_map_; }
     std::shared_ptr<const MemoryMap> vecs_map() const { return vecs_map_; }

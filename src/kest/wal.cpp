@@ -65,7 +65,7 @@ bool payload_is_of_kind(WalKind kind, std::span<const std::uint8_t> payload) {
                 at += 4;
                 if (record.sparse) at += record.sparse->indices.size() * 8 + 4;
                 at += 4;
-                if (record.tokens) at += 4 + record.tokens->size() * record.tokens->front().size() * 4;
+                if (record.tokens) at += 4 + record.tokens->values().size() * 4;
                 return at + 4 <= payload.size() && at + 4 + load_le(&payload[at], 4) == payload.size();
             }
             case WalKind::Delete: return string_field_size(decode_delete(payload)) == payload.size();

@@ -57,13 +57,10 @@ void check_upsert_fields(const UpsertView& record) {
     const std::size_t nnz = record.sparse_indices.size();
     if (nnz != record.sparse_values.size()) refuse_to_log("Sparse indices/values mismatch");
     if (nnz > kMaxLoggedDimension) refuse_to_log("Sparse length exceeds maximum");
-    if (record.tokens.size() > UINT32_MAX) refuse_to_log("Token count exceeds maximum");
-    if (!record.tokens.empty()) {
-        const std::size_t dim = record.tokens.front().size();
+    if (record.tokens != nullptr && !record.tokens->empty()) {
+        if (record.tokens->count() > UINT32_MAX) refuse_to_log("Token count exceeds maximum");
+        const std::size_t dim = record.tokens->dim();
         if (dim == 0 || dim > kMaxLoggedDimension) refuse_to_log("Token dimension exceeds maximum");
-        for (const auto& token : record.tokens) {
-            if (token.size() != dim) refuse_to_log("Token vectors must all have the same dimension");
-        }
     }
 }
 
@@ -96,10 +93,11 @@ void encode_upsert(std::vector<std::uint8_t>& bytes, const UpsertView& record) {
         out.f32s(record.sparse_values);
     }
 
-    out.u32(static_cast<std::uint32_t>(record.tokens.size()));
-    if (!record.tokens.empty()) {
-        out.u32(static_cast<std::uint32_t>(record.tokens.front().size()));
-        for (const auto& token : record.tokens) out.f32s(token);
+    const bool has_tokens = record.tokens != nullptr && !record.tokens->empty();
+    out.u32(has_tokens ? static_cast<std::uint32_t>(record.tokens->count()) : 0);
+    if (has_tokens) {
+        out.u32(record.tokens->dim());
+        out.f32s(record.tokens->values());
     }
 
     if (record.metadata == nullptr) {
@@ -174,10 +172,11 @@ LoggedUpsert decode_upsert(std::span<const std::uint8_t> payload) {
             std::uint32_t dim = in.u32();
             if (dim > kMaxLoggedDimension) throw WalDecodeError("Token dimension exceeds maximum");
             if (dim == 0) throw WalDecodeError("Token dimension is zero");
-            // Check the whole block fits before allocating one vector per token.
+            // Check the whole block fits before allocating it.
             if (token_count > in.remaining() / (std::size_t{dim} * 4)) throw WalDecodeError(kTruncatedField);
-            auto& tokens = record.tokens.emplace(token_count);
-            for (auto& token : tokens) in.f32s(dim, token);
+            std::vector<float> values;
+            in.f32s(std::size_t{token_count} * dim, values);
+            record.tokens.emplace(dim, std::move(values));
         }
 
         std::uint32_t metadata_length = in.u32();

@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/sparse_vector.hpp"
+#include "core/token_matrix.hpp"
 
 namespace tavrin::kest {
 
@@ -42,7 +43,7 @@ struct UpsertView {
     std::span<const float> vector;
     std::span<const std::uint32_t> sparse_indices;
     std::span<const float> sparse_values;
-    std::span<const std::vector<float>> tokens;
+    const TokenMatrix* tokens = nullptr;  // null or empty: none
     const Json* metadata = nullptr;
 };
 
@@ -51,7 +52,7 @@ struct LoggedUpsert {
     std::uint8_t flags = 0;
     std::optional<std::vector<float>> vector;
     std::optional<SparseVector> sparse;
-    std::optional<std::vector<std::vector<float>>> tokens;
+    std::optional<TokenMatrix> tokens;
     // Absent for a zero length and for text that is not valid JSON.
     std::optional<Json> metadata;
 };

@@ -63,11 +63,11 @@ TEST(RecordStore, FirstVectorFixesDimensionAndMismatchStoresNothing) {
 
 TEST(RecordStore, SetCarriesSparseAndMultiForward) {
     RecordStore rs;
-    rs.upsert({"a", std::vector<float>{1, 2}, std::nullopt, SparseVector{{3}, {1.5f}},
-               MultiVectors{{1, 1}}, std::nullopt});
+    rs.upsert({"a", std::vector<float>{1, 2}, std::nullopt, SparseVector{{3}, {1.5f}}, MultiVectors{2, {1, 1}},
+               std::nullopt});
     Slot s = rs.set("a", {9, 9}, std::nullopt);
     EXPECT_EQ(rs.get_sparse(s), (SparseVector{{3}, {1.5f}}));
-    EXPECT_EQ(rs.get_multi(s), (MultiVectors{{1, 1}}));
+    EXPECT_EQ(rs.get_multi(s), (MultiVectors{2, {1, 1}}));
     Slot t = rs.set_without_vector("a", meta(7));
     EXPECT_EQ(rs.get_vector(t)->size(), 2u);
     EXPECT_EQ((*rs.get_vector(t))[0], 9.0f);

@@ -310,9 +310,9 @@ TEST(WalRecords, UpsertPayloadLayout) {
     float vector[] = {1.0f, 2.0f};
     std::uint32_t indices[] = {3, 9};
     float values[] = {0.5f, 0.25f};
-    std::vector<std::vector<float>> tokens = {{1, 2, 3}, {4, 5, 6}};
+    TokenMatrix tokens(3, {1, 2, 3, 4, 5, 6});
     Bytes full;
-    encode_upsert(full, UpsertView{"id", vector, indices, values, tokens, nullptr});
+    encode_upsert(full, UpsertView{"id", vector, indices, values, &tokens, nullptr});
     LoggedUpsert decoded = decode_upsert(full);
     EXPECT_EQ(decoded.id, "id");
     EXPECT_EQ(decoded.flags, 0);
@@ -387,15 +387,10 @@ TEST(WalRecords, EncodingRefusesWhatRecoveryWouldDrop) {
     Bytes out;
     std::string long_id(65537, 'a');
     EXPECT_EQ(error_of([&] { encode_delete(out, long_id); }), "String ID length 65537 exceeds maximum 65536");
-    std::vector<std::vector<float>> ragged = {{1, 2}, {3}};
     UpsertView record;
     record.id = "a";
-    record.tokens = ragged;
-    EXPECT_EQ(error_of([&] { encode_upsert(out, record); }),
-              "Token vectors must all have the same dimension");
     std::uint32_t indices[] = {1, 2};
     float values[] = {1.0f};
-    record.tokens = {};
     record.sparse_indices = indices;
     record.sparse_values = values;
     EXPECT_EQ(error_of([&] { encode_upsert(out, record); }),

@@ -127,6 +127,6 @@ def test_schema_dense_dimension_follows_the_first_insert(db):
 
 
 def test_multi_vector_schema_key_order():
-    multi = tavrin.open(":memory:", dimensions=8, multi_vector=True).schema()["multi"]
+    multi = tavrin.open(":memory:", dimensions=16, multi_vector=True).schema()["multi"]
     assert list(multi) == ["token_dim", "encoder", "repetitions", "partition_bits", "d_proj", "seed", "max_tokens",
                            "pool_factor"]

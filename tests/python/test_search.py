@@ -35,7 +35,7 @@ def random_db(n, dim, seed=0, **open_args):
     (lambda db: db.search([1.0, "x"], 1), ValueError, "query must be a list of floats"),
     (lambda db: db.search({"a": 1}, 1), ValueError, "query must be a list of floats"),
     (lambda db: db.search(b"ab", 1), ValueError, "query must be a list of floats"),
-    (lambda db: db.search(np.ones((1, 2), np.float32), 1), ValueError, "query must be a list of floats"),
+    (lambda db: db.search(np.ones((1, 2), np.float32), 1), ValueError, "Cannot query regular store with token embeddings"),
     (lambda db: db.search(np.ones(4, np.float32)[::2], 1), ValueError, "^Invalid numpy array: "),
     (lambda db: db.search([1, 2, 3], 1), ValueError,
      r"^Query vector dimension \(3\) does not match database dimension \(2\)$"),
@@ -77,12 +77,6 @@ def test_cosine_zero_query_and_closed_handle():
                  lambda: db._debug_search_timing([1.0, 0.0], 1)):
         with pytest.raises(RuntimeError, match="^database is closed$"):
             call()
-
-
-def test_multi_vector_store_is_not_searched_as_dense():
-    db = tavrin.open(":memory:", multi_vector=True, dimensions=4)
-    with pytest.raises(RuntimeError, match="^multi-vector search is not available yet$"):
-        db.search([[0.0, 0.0, 0.0, 1.0]], 1)
 
 
 # --- results -------------------------------------------------------------------------------

@@ -363,7 +363,7 @@ def test_numpy_vectors(db):
     (["a"], "Item at index 0 must be a dict"),
 ])
 def test_multi_vector_items_are_checked(items, message):
-    db = tavrin.open(":memory:", dimensions=4, multi_vector=True)
+    db = tavrin.open(":memory:", dimensions=16, multi_vector=True)
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         db.set(items)
     assert len(db) == 0

@@ -116,14 +116,30 @@ std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other, const 
     if (mine != theirs) {
         throw Error(format("Dimension mismatch: self={}, other={}", mine, theirs), ErrorKind::InvalidVector);
     }
+    if (is_multi_vector() != other.is_multi_vector()) {
+        throw Error("Cannot merge a multi-vector store with a single-vector store", ErrorKind::InvalidArgument);
+    }
+    if (is_multi_vector() && token_dim_ != other.token_dim_) {
+        throw Error(format("Token dimension mismatch: self={}, other={}", token_dim_, other.token_dim_),
+                    ErrorKind::InvalidVector);
+    }
+    // Encodings made with other matrices are not comparable with this store's queries: the
+    // documents are encoded again here.
+    const bool reencode = is_multi_vector() && !(encoder_->config() == other.encoder_->config());
     if (other.records_->live_count() == 0) return 0;
     std::size_t merged = 0;
     for (auto& [slot, record] : other.records_->iter_live()) {
         std::string id = prefix ? *prefix + record.id : record.id;
         if (auto existing = records_->slot_of(id); existing && records_->is_live(*existing)) continue;
-        NewRecord copy{std::move(id), std::nullopt, std::nullopt,
-                       record.sparse, std::nullopt, std::move(record.metadata)};
+        // A multi-vector document brings its tokens: its encoding alone could not be re-scored.
+        NewRecord copy{std::move(id),
+                       std::nullopt,
+                       std::nullopt,
+                       record.sparse,
+                       std::move(record.multi),
+                       std::move(record.metadata)};
         if (record.vector) copy.vector = record.vector->to_vec();
+        if (reencode && copy.multi) copy.vector = encoder_->encode(*copy.multi, /*average=*/true);
         Json metadata = copy.metadata ? *copy.metadata : Json::object();
         Slot new_slot = records_->upsert(std::move(copy));
         index_metadata(new_slot, metadata);

@@ -192,11 +192,11 @@ void VectorStore::checkpoint_wal_locked() {
         std::shared_lock lock(storage_lock_);
         has_vec_file = storage_->has_vec_file();
     }
-    // The records snapshot of a vectors-only checkpoint holds no sparse vectors and no edges: a
-    // store with a sparse index or an edge store rewrites the main file instead, whose manifest
-    // stores them, or what was written since the last main file would be lost with the log (an
+    // The records snapshot of a vectors-only checkpoint holds no sparse vectors, tokens or edges:
+    // a store with a sparse index, multi-vector documents or an edge store rewrites the main file
+    // instead, which stores them, or what was written since the last main file would be lost with the log (an
     // edge store emptied since then included: the main file would bring its old edges back).
-    if (!has_vec_file || renumbered_since_checkpoint_ || has_sparse() || has_edge_store()) {
+    if (!has_vec_file || renumbered_since_checkpoint_ || has_sparse() || has_edge_store() || is_multi_vector()) {
         flush_internal(!has_vec_file);
         return;
     }
@@ -244,6 +244,15 @@ void VectorStore::flush_internal(bool skip_segments) {
             sparse_bytes = sparse_index_->to_bytes();
             data.sparse_index = sparse_bytes;
         }
+    }
+    // A multi-vector store's tokens go into the main file (a section and its offsets).
+    std::optional<MultiVecStorage> tokens = token_storage();
+    std::vector<std::uint8_t> token_offsets;
+    if (tokens) {
+        data.multi_vector = data.schema->multi;
+        token_offsets = tokens->offset_bytes();
+        data.token_vectors = tokens->vector_bytes();
+        data.token_offsets = token_offsets;
     }
     std::vector<std::uint8_t> edge_bytes;
     {
@@ -300,6 +309,7 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     if (!snapshot) file.reuse_manifest_records(end);
     const bool had_stored_sparse_index = file.manifest().sparse_index.has_value();
     store->restore_sparse_vectors(file.manifest().sparse_index, end);
+    store->restore_tokens(file, end);
     store->restore_edges(file.manifest().edge_store);
     store->replay_log(file, snapshot ? std::optional<std::uint64_t>(snapshot->wal_epoch) : std::nullopt);
 

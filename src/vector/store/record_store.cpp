@@ -99,6 +99,15 @@ const std::optional<SparseVector>& StoredRecord::sparse() const { return payload
 
 const std::optional<MultiVectors>& StoredRecord::multi() const { return payloads ? payloads->multi : kNoMulti; }
 
+void StoredRecord::set_multi(std::optional<MultiVectors> multi) {
+    if (!payloads) {
+        if (!multi) return;
+        payloads = std::make_unique<RecordPayloads>();
+    }
+    payloads->multi = std::move(multi);
+    if (!payloads->sparse && !payloads->multi) payloads.reset();
+}
+
 void StoredRecord::set_sparse(std::optional<SparseVector> sparse) {
     if (!payloads) {
         if (!sparse) return;
@@ -441,28 +450,29 @@ std::optional<std::pair<std::string, Json>> RecordStore::get_result_fields_by_sl
     return std::make_pair(r.id, r.metadata ? *r.metadata : Json::object());
 }
 
-void RecordStore::update_metadata(Slot slot, std::optional<Json> metadata) {
+template <typename Change>
+void RecordStore::change_record(Slot slot, Change change) {
     {
         std::unique_lock records_guard(records_lock_);
         if (slot >= records_.size() || !records_[slot].has_value()) {
             throw Error(format("Slot {} not found", slot), ErrorKind::NotFound);
         }
-        records_[slot]->metadata = std::move(metadata);
+        change(*records_[slot]);
     }
     std::lock_guard dirty(dirty_lock_);
     dirty_slots_.add(slot);
 }
 
+void RecordStore::update_metadata(Slot slot, std::optional<Json> metadata) {
+    change_record(slot, [&](StoredRecord& record) { record.metadata = std::move(metadata); });
+}
+
+void RecordStore::update_multi(Slot slot, std::optional<MultiVectors> multi) {
+    change_record(slot, [&](StoredRecord& record) { record.set_multi(std::move(multi)); });
+}
+
 void RecordStore::update_sparse(Slot slot, std::optional<SparseVector> sparse) {
-    {
-        std::unique_lock records_guard(records_lock_);
-        if (slot >= records_.size() || !records_[slot].has_value()) {
-            throw Error(format("Slot {} not found", slot), ErrorKind::NotFound);
-        }
-        records_[slot]->set_sparse(std::move(sparse));
-    }
-    std::lock_guard dirty(dirty_lock_);
-    dirty_slots_.add(slot);
+    change_record(slot, [&](StoredRecord& record) { record.set_sparse(std::move(sparse)); });
 }
 
 std::vector<std::pair<Slot, Record>> RecordStore::iter_live() const {

@@ -24,11 +24,13 @@
 #include "core/json.hpp"
 #include "core/mmap.hpp"
 #include "core/sparse_vector.hpp"
+#include "core/token_matrix.hpp"
 
 namespace tavrin::vector::store {
 
 using Slot = std::uint32_t;
-using MultiVectors = std::vector<std::vector<float>>;
+// A document's token embeddings (multi-vector stores).
+using MultiVectors = TokenMatrix;
 
 // A vector inside one of the store's registered memory maps.
 struct MappedVector {
@@ -124,6 +126,7 @@ struct StoredRecord {
     const std::optional<SparseVector>& sparse() const;
     const std::optional<MultiVectors>& multi() const;
     void set_sparse(std::optional<SparseVector> sparse);
+    void set_multi(std::optional<MultiVectors> multi);
 };
 
 // The materialised form returned to callers.
@@ -228,6 +231,7 @@ public:
     }
     void update_metadata(Slot slot, std::optional<Json> metadata);
     void update_sparse(Slot slot, std::optional<SparseVector> sparse);
+    void update_multi(Slot slot, std::optional<MultiVectors> multi);
 
     std::span<const float> stored_vector_as_slice(const VectorData& data) const;
     std::uint32_t add_mmap(std::shared_ptr<const MemoryMap> map);
@@ -295,6 +299,9 @@ private:
     void erase_id(std::string_view id, Slot slot);
     void check_dimension(std::size_t len);
     Record materialise(const StoredRecord& stored) const;
+    // Runs change(record) on the slot's record under the write lock and marks the slot dirty.
+    template <typename Change>
+    void change_record(Slot slot, Change change);
     const std::optional<StoredRecord>* entry(Slot slot) const;  // caller holds records_lock_
 
     mutable std::array<Shard, kShards> id_to_slot_;

@@ -88,7 +88,7 @@ Slot VectorStore::set_sparse(const std::string& id, const SparseVector& vector, 
         tokens = records_->get_multi(*slot);
     }
     if (dense) logged.vector = *dense;
-    if (tokens) logged.tokens = *tokens;
+    if (tokens) logged.tokens = &*tokens;
     const bool checkpoint_due = log_upsert(logged);
     sync_log();
 
@@ -140,7 +140,7 @@ Slot VectorStore::set_hybrid_sparse(const std::string& id, std::span<const float
     logged.sparse_indices = sparse.indices;
     logged.sparse_values = sparse.values;
     logged.metadata = &metadata;
-    if (tokens) logged.tokens = *tokens;
+    if (tokens) logged.tokens = &*tokens;
     // What the old slot holds in the sparse index, taken out once the new slot is in.
     const std::optional<SparseVector> previous = old_slot ? records_->get_sparse(*old_slot) : std::nullopt;
     const Slot replaced = old_slot.value_or(0);

@@ -113,6 +113,9 @@ std::unique_ptr<VectorStore> VectorStore::multi_vector_with(std::uint32_t token_
     store->vector_config_ = VectorConfig{store->records_->dimensions(), std::nullopt};
     store->multi_settings_ = settings;
     store->token_dim_ = token_dim;
+    store->encoder_.emplace(multivec::MuveraEncoder::create(
+        token_dim,
+        multivec::MuveraConfig{settings.repetitions, settings.partition_bits, settings.d_proj, settings.seed}));
     return store;
 }
 
@@ -173,6 +176,9 @@ Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json
         logged.sparse_indices = carried_sparse->indices;
         logged.sparse_values = carried_sparse->values;
     }
+    // So does a multi-vector document its tokens.
+    const std::optional<MultiVectors> carried_tokens = old_slot ? records_->get_multi(*old_slot) : std::nullopt;
+    if (carried_tokens) logged.tokens = &*carried_tokens;
     const bool checkpoint_due = log_upsert(logged);
     check_or_fix_dimension(vector.size());
     record_dense_dimension();
@@ -203,7 +209,10 @@ std::vector<Slot> VectorStore::set_batch(std::vector<BatchItem> items) {
     // later single write of it, or a checkpoint, would otherwise fail where this one succeeded.
     for (const auto& item : items) {
         validate_finite(item.vector);
-        kest::check_upsert_limits({.id = item.id, .vector = item.vector, .metadata = &item.metadata});
+        kest::check_upsert_limits({.id = item.id,
+                                   .vector = item.vector,
+                                   .tokens = item.tokens ? &*item.tokens : nullptr,
+                                   .metadata = &item.metadata});
     }
 
     std::vector<BatchItem*> replacements;
@@ -219,7 +228,15 @@ std::vector<Slot> VectorStore::set_batch(std::vector<BatchItem> items) {
     auto store_one = [&](BatchItem& item, bool insert_into_index) {
         std::optional<Slot> old_slot = records_->slot_of(item.id);
         if (old_slot && !records_->is_live(*old_slot)) old_slot.reset();
-        Slot slot = records_->set(item.id, std::move(item.vector), item.metadata);
+        Slot slot;
+        if (item.tokens) {
+            // A document replaces its tokens; its sparse vector, if any, carries forward.
+            std::optional<SparseVector> sparse = old_slot ? records_->get_sparse(*old_slot) : std::nullopt;
+            slot = records_->upsert(NewRecord{item.id, std::move(item.vector), std::nullopt, std::move(sparse),
+                                              std::move(item.tokens), item.metadata});
+        } else {
+            slot = records_->set(item.id, std::move(item.vector), item.metadata);
+        }
         if (insert_into_index) {
             std::unique_lock engine(engine_lock_);
             index_insert_locked(slot);
@@ -319,7 +336,7 @@ void VectorStore::update_metadata(const std::string& id, Json metadata) {
             logged.sparse_indices = sparse->indices;
             logged.sparse_values = sparse->values;
         }
-        if (multi) logged.tokens = *multi;
+        if (multi) logged.tokens = &*multi;
         checkpoint = log_upsert(logged);
         sync_log();
     }

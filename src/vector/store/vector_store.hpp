@@ -17,15 +17,18 @@
 #include "catalog/schema.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/token_matrix.hpp"
 #include "distance/metric.hpp"
 #include "graph/edge_store.hpp"
 #include "kest/checkpoint.hpp"
 #include "kest/file.hpp"
 #include "vector/hnsw/segment.hpp"
 #include "vector/metadata/metadata_index.hpp"
+#include "vector/multivec/muvera.hpp"
 #include "vector/sparse/sparse_index.hpp"
 #include "vector/store/exhaustive_scan.hpp"
 #include "vector/store/filter_scan.hpp"
+#include "vector/store/multi_vec_storage.hpp"
 #include "vector/store/record_store.hpp"
 
 namespace tavrin::vector::store {
@@ -79,11 +82,28 @@ struct BatchSearchOutcome {
     std::optional<Error> error;
 };
 
-// One item of a batch write.
+// One item of a batch write. `tokens`: a multi-vector document's token embeddings, whose
+// encoding is `vector`.
 struct BatchItem {
     std::string id;
     std::vector<float> vector;
     Json metadata = Json::object();
+    std::optional<TokenMatrix> tokens;
+};
+
+// One document of a multi-vector batch write.
+struct MultiVectorItem {
+    std::string id;
+    TokenMatrix tokens;
+    Json metadata = Json::object();
+};
+
+// How a multi-vector search runs: the encodings' index alone (rerank false), or its candidates
+// (k × rerank_factor) re-scored by MaxSim; small stores are scored exactly in full.
+struct MultiSearchOptions {
+    bool rerank = true;
+    std::size_t rerank_factor = 20;
+    std::optional<std::size_t> ef;
 };
 
 // A record as get() returns it: an owned copy of the dense vector and the metadata.
@@ -212,6 +232,24 @@ public:
     std::size_t add_edges(std::vector<graph::Edge> edges);
     // Removes the edge (logged first); false when there is none.
     bool remove_edge(const std::string& from_id, const std::string& to_id, const std::string& edge_type);
+
+    // Multi-vector documents. Each document's tokens are pooled (pool_factor), checked against
+    // max_tokens and encoded; the encoding is the record's dense vector in the index, and the
+    // record keeps the tokens for MaxSim. A batch is not logged, as set_batch: durable at the
+    // next checkpoint. Throws before anything changes for an invalid document.
+    std::vector<Slot> set_multi_batch(std::vector<MultiVectorItem> items);
+    // Stores of up to this many live documents are searched by exact MaxSim over all of them.
+    static constexpr std::uint32_t kExhaustiveMultiLimit = 5000;
+    // The k documents of highest MaxSim with the query (distance = -score), or with rerank off
+    // the index's k nearest encodings (distance = the index's).
+    std::vector<SearchResult> search_multi(const TokenMatrix& query, std::size_t k,
+                                           const MultiSearchOptions& options) const;
+    std::vector<SearchResult> search_multi_approx(const TokenMatrix& query, std::size_t k,
+                                                  std::optional<std::size_t> ef) const;
+    // `explain` attaches each result's MaxSim explanation (its JSON form).
+    std::vector<SearchResult> search_multi_rerank(const TokenMatrix& query, std::size_t k, std::size_t rerank_factor,
+                                                  bool explain) const;
+    std::vector<SearchResult> search_multi_bruteforce(const TokenMatrix& query, std::size_t k, bool explain) const;
 
     // Dense k-NN: the filtered or unfiltered index search, with the exhaustive fallbacks.
     std::vector<SearchResult> search_with_options(std::span<const float> query, std::size_t k,
@@ -342,6 +380,19 @@ private:
     // after the log replay, builds the index.
     void restore_sparse_vectors(const std::optional<std::vector<std::uint8_t>>& stored, Slot slot_count);
     void rebuild_sparse_index_at_open(bool had_stored_index);
+    // Multi-vector documents: the checks, pooling and max_tokens rule of a document write, and
+    // its encoding; the query checks of a search.
+    TokenMatrix prepare_document(TokenMatrix tokens) const;
+    const multivec::MuveraEncoder& encoder(std::string_view operation) const;
+    void check_multi_query(const TokenMatrix& query) const;
+    // MaxSim of the query against each candidate's tokens; the k best as results.
+    std::vector<SearchResult> rank_by_maxsim(const TokenMatrix& query, std::span<const Slot> candidates, std::size_t k,
+                                             bool explain) const;
+    // The stored tokens of every slot, as the main file's token section and offsets hold them;
+    // absent for a store that is not multi-vector.
+    std::optional<MultiVecStorage> token_storage() const;
+    // Open: gives the records their tokens from the main file's token section.
+    void restore_tokens(const kest::KestFile& file, Slot slot_count);
     // Open: the edge store from the manifest's stored edges; the log replay then applies the
     // edge writes logged since.
     void restore_edges(const std::optional<std::vector<std::uint8_t>>& stored);
@@ -369,6 +420,7 @@ private:
     std::optional<catalog::TextSchema> text_settings_;
     std::optional<MultiVectorSettings> multi_settings_;
     std::uint32_t token_dim_ = 0;
+    std::optional<multivec::MuveraEncoder> encoder_;  // present exactly for multi-vector stores
     // The edge store (absent until graph support is first used) and the schema's graph
     // section, both guarded by edge_lock_. It is taken after the metadata index's lock and
     // before the storage lock: an edge write logs while holding it, so the log's order is the
