@@ -14,9 +14,9 @@ const char* tokenizer_preset_name(TokenizerPreset preset) {
 }
 
 TokenizerPreset parse_tokenizer_preset(const std::string& name) {
-    if (name == "default") return TokenizerPreset::Default;
+    if (name == "default" || name == "natural" || name == "standard") return TokenizerPreset::Default;
     if (name == "code") return TokenizerPreset::Code;
-    if (name == "raw") return TokenizerPreset::Raw;
+    if (name == "raw" || name == "exact") return TokenizerPreset::Raw;
     throw Error(format("unknown tokenizer preset '{}'; expected default, code, or raw", name),
                 ErrorKind::InvalidArgument);
 }
