@@ -163,6 +163,7 @@ void bind_read_methods(nb::class_<VectorDatabase>& cls);
 void bind_search_methods(nb::class_<VectorDatabase>& cls);
 void bind_sparse_methods(nb::class_<VectorDatabase>& cls);
 void bind_edge_methods(nb::class_<VectorDatabase>& cls);
+void bind_text_methods(nb::class_<VectorDatabase>& cls);
 void bind_open(nb::module_& m);
 void bind_create(nb::module_& m);
 void bind_recover(nb::module_& m);

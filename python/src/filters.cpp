@@ -124,4 +124,9 @@ MetadataFilter parse_filter_dict(nb::handle filter, const char* name) {
     }
 }
 
+std::optional<vector::metadata::MetadataFilter> read_filter(nb::handle filter) {
+    if (filter.is_none()) return std::nullopt;
+    return parse_filter_dict(filter);
+}
+
 }  // namespace tavrin::python

@@ -14,6 +14,7 @@ NB_MODULE(tavrin, m) {
     bind_search_methods(database);
     bind_sparse_methods(database);
     bind_edge_methods(database);
+    bind_text_methods(database);
     bind_lifecycle_methods(database);
     bind_collection_methods(database);
     bind_open(m);

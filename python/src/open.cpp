@@ -23,11 +23,6 @@ using vector::store::VectorStoreOptions;
 
 namespace {
 
-struct TextSearchSettings {
-    std::uint32_t writer_buffer_mb = 100;
-    catalog::TokenizerPreset tokenizer = catalog::TokenizerPreset::Default;
-};
-
 // open()'s arguments after type extraction (the first of its checks).
 struct OpenArguments {
     std::string path;
@@ -95,32 +90,8 @@ std::optional<MultiVectorSettings> parse_multi_vector(nb::handle value) {
     return settings;
 }
 
-std::optional<TextSearchSettings> parse_text_search_config(nb::handle value) {
-    if (value.is_none()) return std::nullopt;
-    if (PyBool_Check(value.ptr())) {
-        if (value.ptr() == Py_False) return std::nullopt;
-        return TextSearchSettings{};
-    }
-    if (!PyDict_Check(value.ptr())) raise_python(PyExc_ValueError, "text_search must be bool or dict");
-    TextSearchSettings settings;
-    nb::object buffer = dict_entry(value, "buffer_mb");
-    const char* buffer_key = "buffer_mb";
-    if (!buffer.is_valid()) {
-        buffer = dict_entry(value, "writer_buffer_mb");
-        buffer_key = "writer_buffer_mb";
-    }
-    if (buffer.is_valid()) {
-        settings.writer_buffer_mb =
-            static_cast<std::uint32_t>(read_unsigned(buffer, format("text_search['{}']", buffer_key), kU32Max));
-    }
-    if (nb::object tokenizer = dict_entry(value, "tokenizer"); tokenizer.is_valid()) {
-        settings.tokenizer = catalog::parse_tokenizer_preset(std::string(read_str(tokenizer, "text_search['tokenizer']")));
-    }
-    return settings;
-}
-
 VectorStoreOptions build_store_options(const OpenArguments& args, bool quantization,
-                                       const std::optional<TextSearchSettings>& text) {
+                                       const std::optional<catalog::TextSchema>& text) {
     VectorStoreOptions options;
     options.dimensions = args.dimensions;
     options.m = args.m;
@@ -159,7 +130,7 @@ std::unique_ptr<VectorDatabase> open(nb::handle path_arg, nb::handle dimensions_
     }
     if (args.metric) args.parsed_metric = apply_rule([&] { return vector::store::parse_metric_option(*args.metric); });
     std::optional<MultiVectorSettings> multi_vector = parse_multi_vector(multi_vector_arg);
-    std::optional<TextSearchSettings> text_search = parse_text_search_config(text_search_arg);
+    std::optional<catalog::TextSchema> text_search = parse_text_search_config(text_search_arg);
     if (multi_vector) {
         apply_rule([&] { vector::store::check_multi_vector_options(args.dimensions, quantization); });
     } else if (quantization) {

@@ -224,4 +224,35 @@ VectorRows call_embedding_fn(nb::handle fn, const std::vector<std::string>& docu
     return std::move(*vectors);
 }
 
+std::optional<catalog::TextSchema> parse_text_search_config(nb::handle value) {
+    if (value.is_none()) return std::nullopt;
+    if (PyBool_Check(value.ptr())) {
+        if (value.ptr() == Py_False) return std::nullopt;
+        return catalog::TextSchema{catalog::TokenizerPreset::Default, 100};
+    }
+    if (!PyDict_Check(value.ptr())) raise_python(PyExc_ValueError, "text_search must be bool or dict");
+    catalog::TextSchema settings{catalog::TokenizerPreset::Default, 100};
+    nb::object buffer = nb::borrow(PyDict_GetItemString(value.ptr(), "buffer_mb"));
+    const char* buffer_key = "buffer_mb";
+    if (!buffer.is_valid()) {
+        buffer = nb::borrow(PyDict_GetItemString(value.ptr(), "writer_buffer_mb"));
+        buffer_key = "writer_buffer_mb";
+    }
+    if (buffer.is_valid()) {
+        settings.writer_buffer_mb =
+            static_cast<std::uint32_t>(read_unsigned(buffer, format("text_search['{}']", buffer_key), kU32Max));
+    }
+    if (nb::object tokenizer = nb::borrow(PyDict_GetItemString(value.ptr(), "tokenizer")); tokenizer.is_valid()) {
+        settings.tokenizer =
+            catalog::parse_tokenizer_preset(std::string(read_str(tokenizer, "text_search['tokenizer']")));
+    }
+    return settings;
+}
+
+std::size_t read_k(nb::handle value) {
+    const std::size_t k = read_unsigned(value, "k", SIZE_MAX);
+    if (k == 0) raise_python(PyExc_ValueError, "k must be greater than 0");
+    return k;
+}
+
 }  // namespace tavrin::python

@@ -30,6 +30,8 @@ inline constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max
 std::string_view read_str(nb::handle value, std::string_view name);  // valid while `value` lives
 std::uint64_t read_unsigned(nb::handle value, std::string_view name, std::uint64_t max);
 bool read_bool(nb::handle value, std::string_view name);
+// A result count: an unsigned integer, ValueError "k must be greater than 0" for 0.
+std::size_t read_k(nb::handle value);
 double read_float(nb::handle value, std::string_view name);
 // A list (or other non-string sequence) of str.
 std::vector<std::string> read_str_list(nb::handle value, std::string_view name);
@@ -70,6 +72,12 @@ struct ParsedItem {
 TokenMatrix read_token_matrix(const VectorRows& rows, std::uint32_t token_dim, const char* which);
 
 std::vector<ParsedItem> parse_batch_items_with_text(nb::handle items);
+// The text search settings of enable_text_search(config) and open(text_search=...): None or
+// False gives none (the stored or default settings), True the defaults, a dict "buffer_mb" (or
+// "writer_buffer_mb") and "tokenizer"; anything else is ValueError "text_search must be bool or
+// dict".
+std::optional<catalog::TextSchema> parse_text_search_config(nb::handle value);
+
 // The items of a set() list on a multi-vector store: {"id", "vectors" (2-D array or list of
 // token lists), "metadata"?}.
 std::vector<vector::store::MultiVectorItem> parse_multi_vec_items(nb::handle items, std::uint32_t token_dim);

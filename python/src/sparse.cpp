@@ -218,17 +218,6 @@ void set_hybrid_sparse(const VectorDatabase& db, nb::handle id, nb::handle vecto
     db.store_mut()->set_hybrid_sparse(key, vector.span(), sparse, std::move(json));
 }
 
-std::size_t read_k(nb::handle k_arg) {
-    const std::size_t k = read_unsigned(k_arg, "k", SIZE_MAX);
-    if (k == 0) raise_python(PyExc_ValueError, "k must be greater than 0");
-    return k;
-}
-
-std::optional<MetadataFilter> read_filter(nb::handle filter) {
-    if (filter.is_none()) return std::nullopt;
-    return parse_filter_dict(filter);
-}
-
 // Hits as dicts "id", "score" (the dot product, or the fused score), "metadata".
 nb::list sparse_results_to_py(const std::vector<SearchResult>& results) {
     KeyStrings metadata_keys;

@@ -82,14 +82,18 @@ std::size_t write_batch(const VectorDatabase& db, std::vector<BatchItem> items) 
     return count;
 }
 
-// Items of a batch in which some carry a text: each is written on its own (and logged, for a
-// persistent store). There is no full-text index yet, so the text is kept only in the record's
-// metadata, where parsing put it.
+// Items of a batch in which some carry a text: written as one logged write (one sync) with the
+// texts indexed and committed once; the text index is created first when there is none.
 std::size_t set_items_with_text(const VectorDatabase& db, std::vector<ParsedItem> items) {
+    std::vector<vector::store::TextItem> texted(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        texted[i] = {std::move(items[i].id), std::move(items[i].vector), std::move(items[i].metadata),
+                     std::move(items[i].text)};
+    }
+    const std::size_t count = texted.size();
     nb::gil_scoped_release release;
-    auto store = db.store_mut();
-    for (ParsedItem& item : items) store->set(item.id, item.vector, std::move(item.metadata));
-    return items.size();
+    db.store_mut()->set_with_texts(std::move(texted));
+    return count;
 }
 
 std::size_t set_item_list(const VectorDatabase& db, nb::handle list) {
@@ -205,9 +209,15 @@ void update(const VectorDatabase& db, nb::handle id_arg, nb::handle vector_arg, 
     }
     Json new_metadata = metadata ? std::move(*metadata) : std::move(record->metadata);
     if (new_metadata.is_object()) new_metadata["text"] = *text;
-    // Without a full-text index the text is kept in the metadata only; the record moves to a new slot.
     std::span<const float> new_vector = vector ? vector->span() : std::span<const float>(record->vector);
-    store->set(id, new_vector, std::move(new_metadata));
+    // The record moves to a new slot. Without a text index the text is kept in the metadata only.
+    if (!store->has_text_search()) {
+        store->set(id, new_vector, std::move(new_metadata));
+        return;
+    }
+    std::vector<vector::store::TextItem> item(1);
+    item[0] = {id, std::vector<float>(new_vector.begin(), new_vector.end()), std::move(new_metadata), *text};
+    store->set_with_texts(std::move(item));
 }
 
 std::size_t delete_ids(const VectorDatabase& db, nb::handle ids) {

@@ -42,6 +42,8 @@ StorePaths StorePaths::from_base(const std::string& base) {
     paths.checkpoint_marker = base + ".ckpt";
     paths.deletion_marker = base + ".deleting";
     if (paths.main != base) paths.directory = base;
+    const std::string stem = paths.main == base ? base.substr(0, base.size() - 5) : base;
+    paths.text_index = stem + "/text_index";
     return paths;
 }
 

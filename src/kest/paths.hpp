@@ -40,6 +40,9 @@ struct StorePaths {
     // The base path as a directory: nested collections and the text index live under it. Empty
     // when the base path names the main file itself, which then has no such directory.
     std::string directory;
+    // The full-text index's directory: "text_index" under the base path with a trailing ".kest"
+    // dropped, so "db" and "db.kest" both keep it in "db/text_index".
+    std::string text_index;
 
     static StorePaths from_base(const std::string& base);
 

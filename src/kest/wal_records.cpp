@@ -80,7 +80,7 @@ void encode_upsert(std::vector<std::uint8_t>& bytes, const UpsertView& record) {
     bytes.clear();
     ByteWriter out(bytes);
     put_string(out, record.id);
-    out.u8(0);  // flags
+    out.u8(record.flags);
 
     out.u32(static_cast<std::uint32_t>(record.vector.size()));
     out.f32s(record.vector);

@@ -45,7 +45,12 @@ struct UpsertView {
     std::span<const float> sparse_values;
     const TokenMatrix* tokens = nullptr;  // null or empty: none
     const Json* metadata = nullptr;
+    std::uint8_t flags = 0;
 };
+
+// Upsert flag: the write indexed the record's metadata "text" for full-text search, so a replay
+// indexes it again.
+inline constexpr std::uint8_t kUpsertIndexesText = 1;
 
 struct LoggedUpsert {
     std::string id;

@@ -11,7 +11,8 @@ the call returned (`done`), one JSON object per line:
     {"t": "done", "i": k}
     {"t": "end"}
 
-`op` is one of set, update, delete (logged single writes), edge (add_edge, add_edges and
+`op` is one of set, update, delete (logged single writes, some with a text for the full-text
+index: its metadata then holds it under "text"), edge (add_edge, add_edges and
 remove_edge: logged), batch (unlogged), flush (also the exit of a with block and close), compact.
 Edges appear in `changes` under edge_key(from, to, type) with [weight, metadata] or null; a
 record delete lists the edges it removes with it. `hint` names what the call is expected to run inside:
@@ -56,12 +57,13 @@ PROFILES = {
         "set_new": 24, "set_existing": 10, "update_vector": 7, "update_metadata": 8, "update_both": 4,
         "delete_one": 9, "delete_many": 2, "delete_by_filter": 1, "batch_list": 4, "batch_arrays": 4, "flush": 2,
         "with_block": 1, "close_reopen": 0.5, "compact": 1, "edge_add": 6, "edge_batch": 2, "edge_remove": 3,
+        "set_text": 6, "update_text": 3,
     },
     "singles": {
         # Metadata-only updates skip the graph: the cheapest way to fill the log.
         "set_new": 15, "set_existing": 10, "update_vector": 5, "update_metadata": 45, "update_both": 2,
         "delete_one": 12, "delete_many": 0.5, "delete_by_filter": 0.3, "batch_list": 0.4, "batch_arrays": 0.4,
-        "edge_add": 5, "edge_remove": 2,
+        "edge_add": 5, "edge_remove": 2, "set_text": 4, "update_text": 2,
     },
 }
 
@@ -241,6 +243,27 @@ class Child:
                     len(ids) + edges)
         if deleted != [len(ids)]:
             raise AssertionError(f"delete_by_filter deleted {deleted}, expected {len(ids)}")
+
+    # --- texts (logged, and indexed for full-text search) ---------------------------------------
+
+    def new_text(self):
+        """A word no other write uses, so that a search for it names exactly its record."""
+        return f"w{self.counter}z{self.rng.randrange(1 << 30)}"
+
+    def set_text(self):
+        record_id = self.new_id() if self.rng.random() < 0.6 or not self.live else self.live_id()
+        vector, metadata, text = random_vector(self.rng), random_metadata(self.rng), self.new_text()
+        item = {"id": record_id, "vector": vector, "metadata": metadata, "text": text}
+        self.logged("set", {record_id: [vector, {**metadata, "text": text}]}, lambda: self.db.set([item]), 1)
+
+    def update_text(self):
+        if not self.live:
+            return self.set_text()
+        record_id = self.live_id()
+        vector, metadata = self.live[record_id]
+        text = self.new_text()
+        self.logged("update", {record_id: [vector, {**metadata, "text": text}]},
+                    lambda: self.db.update(record_id, text=text), 1)
 
     # --- edges (logged) -----------------------------------------------------------------------
 

@@ -248,6 +248,25 @@ def check_searches(db, observed, rng, context):
                 f"{context}: distance of {hit['id']!r} does not match its stored vector")
 
 
+def check_text_searches(db, model, observed, rng, context):
+    """A live record's text is found, and a search never names a record that is not live. Each
+    text is a word of its own, so a search for it can only name the records that were written
+    with it."""
+    live = {record_id for record_id, state in observed.items() if state is not None}
+    texts = {}
+    for record_id, states in model.candidates.items():
+        for state in states:
+            if state is not None and not record_id.startswith(EDGE_PREFIX) and "text" in json.loads(state[1]):
+                texts[json.loads(state[1])["text"]] = record_id
+    for text in rng.sample(sorted(texts), min(20, len(texts))):
+        hits = [hit["id"] for hit in db.search_text(text, 5)]
+        assert set(hits) <= live, f"{context}: search_text({text!r}) names records that are not live: {hits}"
+        record_id = texts[text]
+        state = observed.get(record_id)
+        if state is not None and json.loads(state[1]).get("text") == text:
+            assert hits == [record_id], f"{context}: {record_id!r} is not found by its text {text!r}: {hits}"
+
+
 def open_and_check(path, model, rng, context, close):
     """Reopens the store, checks it against the model and returns what it holds. Then closes
     the handle (which flushes) or just drops it, leaving the log for the next open."""
@@ -278,6 +297,7 @@ def open_and_check(path, model, rng, context, close):
         observed[record_id] = state
     assert len(db) == len(live) == db.count(), f"{context}: len {len(db)}, ids {len(live)}, count {db.count()}"
     check_searches(db, observed, rng, context)
+    check_text_searches(db, model, observed, rng, context)
     if close:
         db.close()
     return observed
@@ -312,7 +332,7 @@ def kept_on_failure(directory, keep):
 def run_round(directory, seed, strategies):
     rng = random.Random(seed)
     path = str(directory / "db")
-    tavrin.create(path, {"dense": {"dim": DIM}, "graph": {"enabled": True}}).close()
+    tavrin.create(path, {"dense": {"dim": DIM}, "graph": {"enabled": True}, "text": {}}).close()
     model = Model()
     for generation, strategy in enumerate(strategies):
         events, placed = run_writer(path, seed * 100 + generation, strategy, rng, str(directory / "writer.log"))

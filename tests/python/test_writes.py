@@ -98,11 +98,12 @@ def test_batch_item_text_is_kept_in_metadata(db):
     assert db.get("c")["metadata"] is None
 
 
-def test_batch_stops_at_a_failing_item_in_the_text_path_keeping_earlier_ones(db):
+def test_a_failing_item_in_a_batch_with_texts_writes_none_of_it(db):
     db.set("x", [1.0, 1.0])
     with pytest.raises(ValueError, match="dimension"):
         db.set([{"id": "a", "vector": [1.0, 0.0], "text": "t"}, {"id": "b", "vector": [1.0, 0.0, 0.0]}])
-    assert db.exists("a") and not db.exists("b")
+    assert not db.exists("a") and not db.exists("b")
+    assert db.search_text("t", 5) == []
 
 
 class Recorder:

@@ -63,6 +63,7 @@ void remove_store_remains(const kest::StorePaths& paths) {
         if (file != paths.main && file != paths.deletion_marker) remove_file(file);
     }
     if (!paths.directory.empty()) remove_tree(paths.directory);
+    remove_tree(paths.text_index);  // outside `directory` when the base path names the main file
     remove_file(paths.deletion_marker);
     kest::sync_parent_directory(paths.main);
 }

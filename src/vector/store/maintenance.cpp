@@ -127,6 +127,9 @@ std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other, const 
     // documents are encoded again here.
     const bool reencode = is_multi_vector() && !(encoder_->config() == other.encoder_->config());
     if (other.records_->live_count() == 0) return 0;
+    // Texts the other store indexed come along into this store's text index, if it has one.
+    const bool merge_texts = has_text_search() && other.has_text_search();
+    std::vector<std::pair<std::string, std::string>> texts;
     std::size_t merged = 0;
     for (auto& [slot, record] : other.records_->iter_live()) {
         std::string id = prefix ? *prefix + record.id : record.id;
@@ -141,6 +144,9 @@ std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other, const 
         if (record.vector) copy.vector = record.vector->to_vec();
         if (reencode && copy.multi) copy.vector = encoder_->encode(*copy.multi, /*average=*/true);
         Json metadata = copy.metadata ? *copy.metadata : Json::object();
+        if (merge_texts && metadata.is_object() && metadata.contains("text") && metadata["text"].is_string()) {
+            texts.emplace_back(copy.id, metadata["text"].get<std::string>());
+        }
         Slot new_slot = records_->upsert(std::move(copy));
         index_metadata(new_slot, metadata);
         if (record.sparse) {
@@ -150,6 +156,11 @@ std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other, const 
             sparse_index_->insert(new_slot, *record.sparse);
         }
         ++merged;
+    }
+    if (!texts.empty()) {
+        // Committed by the next text search or checkpoint, like the merge itself.
+        std::unique_lock lock(text_lock_);
+        for (const auto& [id, text] : texts) text_index_->index_document(id, text);
     }
     merge_edges_from(other, prefix);
     // Node id = slot: tombstoned slots become placeholders in the rebuilt graph.

@@ -75,7 +75,7 @@ std::unique_ptr<VectorStore> VectorStore::create(const std::string& path, const 
     } else if (!schema.multi) {
         store->vector_config_ = VectorConfig{0, std::nullopt};
     }
-    store->text_settings_ = schema.text;
+    if (schema.text) store->create_text_index(*schema.text);
     // The schema is durable from the start, not only after the first checkpoint.
     std::unique_lock maintenance(store->maintenance_lock_);
     store->flush_internal(true);
@@ -187,6 +187,8 @@ void VectorStore::checkpoint_wal() {
 
 void VectorStore::checkpoint_wal_locked() {
     if (!storage_) return;
+    // The log is emptied below: text changes it holds must be in the text index's files first.
+    commit_text_index();
     bool has_vec_file;
     {
         std::shared_lock lock(storage_lock_);
@@ -217,6 +219,9 @@ kest::VectorSource VectorStore::vector_source() const {
 }
 
 void VectorStore::flush_internal(bool skip_segments) {
+    // Committed before the log that holds the texts is emptied, and before deletions of records
+    // reach the main file: after a crash, no deleted record's text can be found again.
+    commit_text_index();
     if (!skip_segments) {
         std::unique_lock engine(engine_lock_);
         // The graph file is rewritten when it holds another graph or lags by more than 1/16 of
@@ -317,6 +322,7 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     store->rebuild_sparse_index_at_open(had_stored_sparse_index);
     store->attach_storage(std::move(file), path);
     store->storage_->release_manifest_payload();
+    store->restore_text_index();
     store->initialize_segments(paths.segments);
     return store;
 }
@@ -445,6 +451,9 @@ void VectorStore::replay_log(const kest::KestFile& file, std::optional<std::uint
                 if (entry.kind == kest::WalKind::Upsert) {
                     auto logged = kest::decode_upsert(entry.payload);
                     if (logged.sparse) logged.sparse->validate();
+                    if (logged.flags & kest::kUpsertIndexesText) {
+                        note_replayed_text_change(logged.id, logged.metadata, true);
+                    }
                     upserted.push_back(records_->upsert(NewRecord{std::move(logged.id), std::move(logged.vector),
                                                                   std::nullopt, std::move(logged.sparse),
                                                                   std::move(logged.tokens),
@@ -453,6 +462,7 @@ void VectorStore::replay_log(const kest::KestFile& file, std::optional<std::uint
                     const std::string id = kest::decode_delete(entry.payload);
                     records_->remove(id);
                     replay_record_delete_edges(id);
+                    note_replayed_text_change(id, std::nullopt, false);
                 } else if (entry.kind == kest::WalKind::InsertEdge || entry.kind == kest::WalKind::DeleteEdge) {
                     replay_edge_write(entry);
                 }

@@ -79,8 +79,7 @@ std::unique_ptr<VectorStore> VectorStore::create_in_memory(const CollectionSchem
     } else {
         store->vector_config_ = VectorConfig{0, std::nullopt};
     }
-    // Text search settings; the full-text index that uses them arrives with text retrieval.
-    store->text_settings_ = schema.text;
+    if (schema.text) store->create_text_index(*schema.text);
     // A quantized collection rescores oversampled candidates from the start, not only after it
     // has been reopened from its files.
     store->quantized_ = schema.dense && schema.dense->quantization == DenseQuantization::Sq8;
@@ -160,26 +159,24 @@ void VectorStore::record_dense_dimension() {
     if (vector_config_.quantization) vector_config_.dimension = records_->dimensions();
 }
 
-Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json metadata) {
-    reclaim_tombstones_if_due();
-    std::shared_lock maintenance(maintenance_lock_);
-    check_dense_vector(vector);
-    std::optional<Slot> old_slot = live_slot_of(id);
-    // The log takes the record before anything in memory changes, so a record the log refuses
-    // (too long, or no room on the disk) leaves the store as it was. The disk then writes the
-    // record while the graph and the indexes take it in; the sync comes last.
+kest::UpsertView VectorStore::carried_upsert(const std::string& id, std::span<const float> vector, const Json& metadata,
+                                             std::optional<Slot> old_slot, std::optional<SparseVector>& sparse,
+                                             std::optional<MultiVectors>& tokens) const {
     kest::UpsertView logged{.id = id, .vector = vector, .metadata = &metadata};
-    // A replacement keeps the record's sparse vector (the record store carries it forward), so
-    // the logged record holds it too: replaying it must give the same record.
-    const std::optional<SparseVector> carried_sparse = old_slot ? records_->get_sparse(*old_slot) : std::nullopt;
-    if (carried_sparse) {
-        logged.sparse_indices = carried_sparse->indices;
-        logged.sparse_values = carried_sparse->values;
+    // A replacement keeps the record's sparse vector and tokens (the record store carries them
+    // forward), so the logged record holds them too: replaying it must give the same record.
+    sparse = old_slot ? records_->get_sparse(*old_slot) : std::nullopt;
+    if (sparse) {
+        logged.sparse_indices = sparse->indices;
+        logged.sparse_values = sparse->values;
     }
-    // So does a multi-vector document its tokens.
-    const std::optional<MultiVectors> carried_tokens = old_slot ? records_->get_multi(*old_slot) : std::nullopt;
-    if (carried_tokens) logged.tokens = &*carried_tokens;
-    const bool checkpoint_due = log_upsert(logged);
+    tokens = old_slot ? records_->get_multi(*old_slot) : std::nullopt;
+    if (tokens) logged.tokens = &*tokens;
+    return logged;
+}
+
+Slot VectorStore::apply_logged_set(const std::string& id, std::span<const float> vector, const Json& metadata,
+                                   std::optional<Slot> old_slot) {
     check_or_fix_dimension(vector.size());
     record_dense_dimension();
     {
@@ -193,6 +190,21 @@ Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json
         publish_view_locked();
     }
     replace_slot_in_indexes(old_slot, slot, metadata);
+    return slot;
+}
+
+Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json metadata) {
+    reclaim_tombstones_if_due();
+    std::shared_lock maintenance(maintenance_lock_);
+    check_dense_vector(vector);
+    std::optional<Slot> old_slot = live_slot_of(id);
+    // The log takes the record before anything in memory changes, so a record the log refuses
+    // (too long, or no room on the disk) leaves the store as it was. The disk then writes the
+    // record while the graph and the indexes take it in; the sync comes last.
+    std::optional<SparseVector> sparse;
+    std::optional<MultiVectors> tokens;
+    const bool checkpoint_due = log_upsert(carried_upsert(id, vector, metadata, old_slot, sparse, tokens));
+    Slot slot = apply_logged_set(id, vector, metadata, old_slot);
     sync_log();
     if (checkpoint_due) {
         maintenance.unlock();
@@ -299,6 +311,13 @@ std::size_t VectorStore::delete_batch(const std::vector<std::string>& ids) {
         if (auto slot = records_->remove(id)) {
             unindex_metadata(*slot);
             unindex_sparse(*slot);
+        }
+    }
+    {
+        // Seen by the next text search, which commits first.
+        std::unique_lock text(text_lock_);
+        if (text_index_) {
+            for (const auto& id : deleted) text_index_->delete_document(id);
         }
     }
     if (checkpoint_due) {

@@ -22,6 +22,7 @@
 #include "graph/edge_store.hpp"
 #include "kest/checkpoint.hpp"
 #include "kest/file.hpp"
+#include "text/text_index.hpp"
 #include "vector/hnsw/segment.hpp"
 #include "vector/metadata/metadata_index.hpp"
 #include "vector/multivec/muvera.hpp"
@@ -88,7 +89,7 @@ struct BatchItem {
     std::string id;
     std::vector<float> vector;
     Json metadata = Json::object();
-    std::optional<TokenMatrix> tokens;
+    std::optional<TokenMatrix> tokens = std::nullopt;
 };
 
 // One document of a multi-vector batch write.
@@ -97,6 +98,38 @@ struct MultiVectorItem {
     TokenMatrix tokens;
     Json metadata = Json::object();
 };
+
+// One record of a write that may carry a text for the full-text index.
+struct TextItem {
+    std::string id;
+    std::vector<float> vector;
+    Json metadata = Json::object();
+    std::optional<std::string> text;
+};
+
+// Settings of a hybrid (dense + text) search.
+struct HybridOptions {
+    float alpha = 0.5f;        // the dense side's weight; the text side weighs 1 - alpha
+    std::uint64_t rrf_k = 60;  // rank offset of reciprocal rank fusion
+    std::optional<MetadataFilter> filter;
+};
+
+// A hybrid hit: the fused score, the text side's BM25 score and the dense side's distance when
+// the id was among that side's candidates, and the record's metadata ({} without a record).
+struct HybridHit {
+    std::string id;
+    float score = 0.0f;
+    std::optional<float> keyword_score;
+    std::optional<float> semantic_score;
+    Json metadata = Json::object();
+};
+
+// Reciprocal rank fusion: each id scores alpha / (rrf_k + 1 + its rank among the dense
+// candidates) plus (1 - alpha) / (rrf_k + 1 + its rank among the text candidates); the k best,
+// highest first, equal scores in the order the ids were first met (dense candidates first).
+std::vector<HybridHit> weighted_reciprocal_rank_fusion(std::span<const std::pair<std::string, float>> dense,
+                                                       std::span<const text::TextSearchResult> text, std::size_t k,
+                                                       std::uint64_t rrf_k, float alpha);
 
 // How a multi-vector search runs: the encodings' index alone (rerank false), or its candidates
 // (k × rerank_factor) re-scored by MaxSim; small stores are scored exactly in full.
@@ -232,6 +265,24 @@ public:
     std::size_t add_edges(std::vector<graph::Edge> edges);
     // Removes the edge (logged first); false when there is none.
     bool remove_edge(const std::string& from_id, const std::string& to_id, const std::string& edge_type);
+
+    // Full text. The index exists once text search is enabled (enable_text_search, a schema
+    // with a text section, a write with text, or its directory found at open); the schema
+    // reports the text section exactly while it does.
+    void enable_text_search(std::optional<catalog::TextSchema> config);
+    bool has_text_search() const;
+    // Writes the records as set() does, logged and synced once for all of them, and indexes the
+    // texts of those that carry one (their metadata then holds it under "text"); the text index
+    // is committed once, so every text is searchable when this returns. Enables text search
+    // with the stored or default settings when a text comes and there is no index. Every item
+    // is checked before anything is written.
+    std::vector<Slot> set_with_texts(std::vector<TextItem> items);
+    // The k best records for the query by BM25. Text changes not yet committed are committed
+    // first, so every write and delete made before the call is seen.
+    std::vector<text::TextSearchResult> search_text(std::string_view query, std::size_t k) const;
+    // Dense and text candidates (2k each, 4k with a filter) fused by reciprocal rank.
+    std::vector<HybridHit> search_hybrid(std::span<const float> query_vector, std::string_view query_text,
+                                         std::size_t k, const HybridOptions& options) const;
 
     // Multi-vector documents. Each document's tokens are pooled (pool_factor), checked against
     // max_tokens and encoded; the encoding is the record's dense vector in the index, and the
@@ -380,6 +431,29 @@ private:
     // after the log replay, builds the index.
     void restore_sparse_vectors(const std::optional<std::vector<std::uint8_t>>& stored, Slot slot_count);
     void rebuild_sparse_index_at_open(bool had_stored_index);
+    // Full text: the index's place on disk, opening or creating it, commits before a checkpoint
+    // empties the log, and the texts the log replay found.
+    std::string text_index_directory() const;
+    void open_text_index_locked(const catalog::TextSchema& config);
+    void commit_text_index();
+    void apply_replayed_text_changes();
+    // Open: notes a replayed record write (its text, when the write indexed it) or delete.
+    void note_replayed_text_change(std::string id, const std::optional<Json>& metadata, bool indexes_text);
+    // The text settings of a reopened store: its schema's, else the configuration keys'
+    // ("Unknown tokenizer preset id: {}" for a preset value above 2), else the defaults.
+    catalog::TextSchema stored_text_config(const kest::ConfigMap& config) const;
+    // Open: the text index when its directory exists, brought up to date with the log.
+    void restore_text_index();
+    // A new store whose schema has a text section: a new, empty index.
+    void create_text_index(const catalog::TextSchema& config);
+    // Applies a record write whose log record is already appended: the dimension, the graph,
+    // the record, the metadata and sparse indexes.
+    Slot apply_logged_set(const std::string& id, std::span<const float> vector, const Json& metadata,
+                          std::optional<Slot> old_slot);
+    // The log view of a dense write that carries the old record's sparse vector and tokens.
+    kest::UpsertView carried_upsert(const std::string& id, std::span<const float> vector, const Json& metadata,
+                                    std::optional<Slot> old_slot, std::optional<SparseVector>& sparse,
+                                    std::optional<MultiVectors>& tokens) const;
     // Multi-vector documents: the checks, pooling and max_tokens rule of a document write, and
     // its encoding; the query checks of a search.
     TokenMatrix prepare_document(TokenMatrix tokens) const;
@@ -417,7 +491,15 @@ private:
     mutable std::shared_mutex storage_lock_;
     std::optional<std::string> path_;
     std::optional<std::string> name_;
+    // The text settings (the schema's text section) and the full-text index, both guarded by
+    // text_lock_, taken before the storage lock. The index is mutable: a search commits
+    // pending changes first, which changes what is visible, not what is stored.
+    mutable std::shared_mutex text_lock_;
     std::optional<catalog::TextSchema> text_settings_;
+    mutable std::optional<text::TextIndex> text_index_;
+    // Text writes and record deletes found in the log at open, in log order (text absent: a
+    // delete), applied to the text index once it is open.
+    std::vector<std::pair<std::string, std::optional<std::string>>> replayed_text_changes_;
     std::optional<MultiVectorSettings> multi_settings_;
     std::uint32_t token_dim_ = 0;
     std::optional<multivec::MuveraEncoder> encoder_;  // present exactly for multi-vector stores
