@@ -226,6 +226,7 @@ nb::class_<VectorDatabase> bind_database(nb::module_& m) {
                     taken = std::move(db.inner->store);
                 }
                 if (!taken) return;
+                db.node_names.clear();
                 // Flushed and dropped outside the lock; the handle is closed either way, and a
                 // flush error is raised once the store (and its file lock) is gone.
                 std::optional<Error> failure;

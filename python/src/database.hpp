@@ -105,6 +105,19 @@ private:
     std::atomic<std::int32_t>& borrows_;
 };
 
+// The Python str of each edge store node id, by node number: walks hand out the same objects
+// again instead of decoding every id they reach on every call. Entries are valid for one edge
+// store instance and one epoch of their number. Used with the interpreter lock held.
+class NodeNames {
+public:
+    nb::object get(const graph::EdgeStore& edges, graph::EdgeStore::NodeNumber node);
+    void clear() { by_node_.clear(); }
+
+private:
+    std::uint64_t instance_ = 0;
+    std::vector<std::pair<std::uint32_t, nb::object>> by_node_;  // (epoch, str)
+};
+
 class VectorDatabase {
 public:
     VectorDatabase(std::string path, std::unique_ptr<VectorStore> store, nb::object embedding_fn,
@@ -121,6 +134,7 @@ public:
     nb::object embedding_fn;  // None when not given
     CollectionCache collection_cache;
     bool is_persistent;
+    mutable NodeNames node_names;  // used with the interpreter lock held
 
 private:
     friend class SharedBorrow;

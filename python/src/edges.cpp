@@ -220,12 +220,22 @@ std::size_t node_degree(const VectorDatabase& db, const std::string& id, const s
                     [&](const graph::EdgeStore& edges) { return edges.node_degree(id, dir, type_filter(edge_type)); });
 }
 
+// The ids of node numbers, as the handle's cached str objects.
+nb::list node_list(const VectorDatabase& db, const graph::EdgeStore& edges,
+                   const std::vector<graph::EdgeStore::NodeNumber>& nodes) {
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), db.node_names.get(edges, nodes[i]).release().ptr());
+    }
+    return out;
+}
+
 nb::list neighbors(const VectorDatabase& db, const std::string& id, const std::string& direction,
                    const OptionalStr& edge_type) {
     const EdgeDirection dir = read_direction(direction);
-    return str_list(on_edges(db, std::vector<std::string>{}, [&](const graph::EdgeStore& edges) {
-        return edges.neighbors(id, dir, type_filter(edge_type));
-    }));
+    return on_edges(db, nb::list(), [&](const graph::EdgeStore& edges) {
+        return node_list(db, edges, edges.neighbor_nodes(id, dir, type_filter(edge_type)));
+    });
 }
 
 std::size_t read_limit(const std::optional<std::size_t>& limit) { return limit ? *limit : graph::EdgeStore::kNoLimit; }
@@ -233,10 +243,10 @@ std::size_t read_limit(const std::optional<std::size_t>& limit) { return limit ?
 nb::list traverse(const VectorDatabase& db, const std::string& start_id, const std::string& direction,
                   std::uint32_t max_depth, const OptionalStr& edge_type, const std::optional<std::size_t>& limit) {
     const EdgeDirection dir = read_direction(direction);
-    auto ids = walk_edges(db, std::vector<std::string>{}, [&](const graph::EdgeStore& edges) {
-        return edges.traverse(start_id, dir, max_depth, type_filter(edge_type), read_limit(limit));
+    return on_edges(db, nb::list(), [&](const graph::EdgeStore& edges) {
+        return node_list(db, edges,
+                         edges.traverse_nodes(start_id, dir, max_depth, type_filter(edge_type), read_limit(limit)));
     });
-    return str_list(ids);
 }
 
 nb::list traverse_edges(const VectorDatabase& db, const std::string& start_id, const std::string& direction,
@@ -302,6 +312,21 @@ nb::dict subgraph(const VectorDatabase& db, const std::string& id, std::uint32_t
 }
 
 }  // namespace
+
+nb::object NodeNames::get(const graph::EdgeStore& edges, graph::EdgeStore::NodeNumber node) {
+    if (instance_ != edges.instance()) {
+        by_node_.clear();
+        instance_ = edges.instance();
+    }
+    if (node >= by_node_.size()) by_node_.resize(std::size_t{node} + 1);
+    auto& [epoch, name] = by_node_[node];
+    if (!name.is_valid() || epoch != edges.node_epoch(node)) {
+        const std::string_view text = edges.node_name(node);
+        name = nb::str(text.data(), text.size());
+        epoch = edges.node_epoch(node);
+    }
+    return name;
+}
 
 void bind_edge_methods(nb::class_<VectorDatabase>& cls) {
     const auto none = nb::none();

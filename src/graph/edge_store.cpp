@@ -1,6 +1,7 @@
 #include "graph/edge_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 #include <utility>
 
@@ -13,16 +14,17 @@ namespace {
 
 // Marks of the walks on this thread. A node is visited when its stamp equals the current walk's
 // stamp; each walk takes a new stamp, so nothing is cleared between walks and a walk costs what
-// it reaches, not the size of the graph. `parent` is valid for the nodes the walk visited.
+// it reaches, not the size of the graph. `distance` is the searches from both ends' distance of
+// each node they visited.
 struct WalkMarks {
     std::vector<std::uint32_t> stamp;
-    std::vector<std::uint32_t> parent;
+    std::vector<std::uint32_t> distance;
     std::uint32_t current = 0;
 
     void begin(std::size_t nodes) {
         if (stamp.size() < nodes) {
             stamp.resize(nodes, 0);
-            parent.resize(nodes, 0);
+            distance.resize(nodes, 0);
         }
         if (++current == 0) {  // the stamps wrapped: old marks could match again
             std::fill(stamp.begin(), stamp.end(), 0);
@@ -60,6 +62,11 @@ EdgeDirection parse_direction(std::string_view text) {
                 ErrorKind::InvalidArgument);
 }
 
+EdgeStore::EdgeStore() {
+    static std::atomic<std::uint64_t> instances{0};
+    instance_ = ++instances;
+}
+
 // --- Interning ------------------------------------------------------------------------------
 
 std::optional<EdgeStore::NodeIndex> EdgeStore::node_of(std::string_view id) const {
@@ -80,6 +87,7 @@ EdgeStore::NodeIndex EdgeStore::intern_node(std::string_view id) {
         n = static_cast<NodeIndex>(nodes_.size());
         nodes_.emplace_back();
         node_names_.emplace_back(id);
+        node_epochs_.push_back(0);
     }
     nodes_[n].in_use = true;
     node_index_.emplace(node_names_[n], n);
@@ -93,6 +101,7 @@ void EdgeStore::free_node(NodeIndex n) {
     std::vector<Adjacent>().swap(node.out);
     std::vector<Adjacent>().swap(node.in);
     node = Node{};
+    ++node_epochs_[n];
     free_nodes_.push_back(n);
 }
 
@@ -341,14 +350,21 @@ std::vector<Edge> EdgeStore::get_edges(std::string_view id, EdgeDirection direct
     return edges;
 }
 
-std::vector<std::string> EdgeStore::neighbors(std::string_view id, EdgeDirection direction, TypeFilter type) const {
-    std::vector<std::string> ids;
+std::vector<EdgeStore::NodeNumber> EdgeStore::neighbor_nodes(std::string_view id, EdgeDirection direction,
+                                                             TypeFilter type) const {
+    std::vector<NodeNumber> nodes;
     const auto n = node_of(id);
-    if (!n) return ids;
+    if (!n) return nodes;
     for_each_adjacent(*n, direction, match_type(type), [&](NodeIndex other, const Adjacent&, bool) {
-        ids.push_back(node_names_[other]);
+        nodes.push_back(other);
         return true;
     });
+    return nodes;
+}
+
+std::vector<std::string> EdgeStore::neighbors(std::string_view id, EdgeDirection direction, TypeFilter type) const {
+    std::vector<std::string> ids;
+    for (NodeNumber node : neighbor_nodes(id, direction, type)) ids.push_back(node_names_[node]);
     return ids;
 }
 
@@ -418,7 +434,6 @@ void EdgeStore::breadth_first(NodeIndex start, EdgeDirection direction, std::uin
         if (depth >= max_depth) return;
         const bool go_on = for_each_adjacent(n, direction, type, [&](NodeIndex m, const Adjacent& a, bool outgoing) {
             if (!marks.visit(m)) return true;
-            marks.parent[m] = n;
             if (!on_found(m, depth + 1, n, a, outgoing)) return false;
             queue.emplace_back(m, depth + 1);
             return true;
@@ -427,15 +442,23 @@ void EdgeStore::breadth_first(NodeIndex start, EdgeDirection direction, std::uin
     }
 }
 
-std::vector<std::string> EdgeStore::traverse(std::string_view start, EdgeDirection direction, std::uint32_t max_depth,
-                                             TypeFilter type, std::size_t limit) const {
-    std::vector<std::string> found;
+std::vector<EdgeStore::NodeNumber> EdgeStore::traverse_nodes(std::string_view start, EdgeDirection direction,
+                                                             std::uint32_t max_depth, TypeFilter type,
+                                                             std::size_t limit) const {
+    std::vector<NodeNumber> found;
     const auto s = node_of(start);
     if (!s || limit == 0) return found;
     breadth_first(*s, direction, max_depth, match_type(type), [&](NodeIndex m, std::uint32_t, NodeIndex, auto&, bool) {
-        found.push_back(node_names_[m]);
+        found.push_back(m);
         return found.size() < limit;
     });
+    return found;
+}
+
+std::vector<std::string> EdgeStore::traverse(std::string_view start, EdgeDirection direction, std::uint32_t max_depth,
+                                             TypeFilter type, std::size_t limit) const {
+    std::vector<std::string> found;
+    for (NodeNumber node : traverse_nodes(start, direction, max_depth, type, limit)) found.push_back(node_names_[node]);
     return found;
 }
 
@@ -507,9 +530,9 @@ std::optional<std::uint32_t> EdgeStore::distance_between(NodeIndex from, NodeInd
     ahead.begin(nodes_.size());
     behind.begin(nodes_.size());
     ahead.visit(from);
-    ahead.parent[from] = 0;
+    ahead.distance[from] = 0;
     behind.visit(to);
-    behind.parent[to] = 0;
+    behind.distance[to] = 0;
     forward.assign(1, {from});
     std::vector<NodeIndex> backward{to};
     forward_depth = 0;
@@ -526,7 +549,7 @@ std::optional<std::uint32_t> EdgeStore::distance_between(NodeIndex from, NodeInd
         for (NodeIndex n : grow_forward ? forward.back() : backward) {
             for_each_adjacent(n, grow_forward ? direction : against, type, [&](NodeIndex m, const Adjacent&, bool) {
                 if (mine.visit(m)) {
-                    mine.parent[m] = depth;
+                    mine.distance[m] = depth;
                     next.push_back(m);
                     met = met || other.visited(m);
                 }
@@ -578,16 +601,16 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(std::string_vie
     WalkMarks& ahead = walk_marks();
     const WalkMarks& behind = backward_marks();
     constexpr std::uint32_t kLeadsOn = 0x80000000u;
-    auto depth_from = [&](NodeIndex n) { return ahead.parent[n] & ~kLeadsOn; };
+    auto depth_from = [&](NodeIndex n) { return ahead.distance[n] & ~kLeadsOn; };
     const std::uint32_t to_go_at_meeting = *distance - forward_depth;
     for (NodeIndex n : forward[forward_depth]) {
-        if (behind.visited(n) && behind.parent[n] == to_go_at_meeting) ahead.parent[n] |= kLeadsOn;
+        if (behind.visited(n) && behind.distance[n] == to_go_at_meeting) ahead.distance[n] |= kLeadsOn;
     }
     for (std::uint32_t layer = forward_depth; layer-- > 0;) {
         for (NodeIndex n : forward[layer]) {
             for_each_adjacent(n, direction, match, [&](NodeIndex m, const Adjacent&, bool) {
-                if (ahead.visited(m) && depth_from(m) == layer + 1 && (ahead.parent[m] & kLeadsOn)) {
-                    ahead.parent[n] |= kLeadsOn;
+                if (ahead.visited(m) && depth_from(m) == layer + 1 && (ahead.distance[m] & kLeadsOn)) {
+                    ahead.distance[n] |= kLeadsOn;
                     return false;
                 }
                 return true;
@@ -600,8 +623,8 @@ std::optional<std::vector<std::string>> EdgeStore::shortest_path(std::string_vie
         std::optional<NodeIndex> next;
         for_each_adjacent(at, direction, match, [&](NodeIndex m, const Adjacent&, bool) {
             const bool on_path = step <= forward_depth
-                                     ? ahead.visited(m) && depth_from(m) == step && (ahead.parent[m] & kLeadsOn)
-                                     : behind.visited(m) && behind.parent[m] == *distance - step;
+                                     ? ahead.visited(m) && depth_from(m) == step && (ahead.distance[m] & kLeadsOn)
+                                     : behind.visited(m) && behind.distance[m] == *distance - step;
             if (on_path) next = m;
             return !on_path;
         });

@@ -58,6 +58,16 @@ using TypeFilter = std::optional<std::string_view>;
 class EdgeStore {
 public:
     static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+    // An id with edge entries has a node number, which names it until the id loses its last
+    // entry; the number may then be reused for another id, with a new epoch. Callers that keep
+    // state per node (a cache of converted names) key it by store instance, number and epoch.
+    using NodeNumber = std::uint32_t;
+
+    EdgeStore();
+    EdgeStore(EdgeStore&&) noexcept = default;
+    EdgeStore& operator=(EdgeStore&&) noexcept = default;
+    EdgeStore(const EdgeStore&) = delete;
+    EdgeStore& operator=(const EdgeStore&) = delete;
 
     // --- Writes -----------------------------------------------------------------------------
     // Inserts the edge or replaces the weight and metadata of the same triple; returns whether
@@ -94,6 +104,15 @@ public:
     std::vector<std::string> node_ids() const;
     // Bytes the store holds, for reporting.
     std::size_t memory_bytes() const;
+
+    // --- Node numbers --------------------------------------------------------------------------
+    std::uint64_t instance() const { return instance_; }
+    std::string_view node_name(NodeNumber node) const { return node_names_[node]; }
+    std::uint32_t node_epoch(NodeNumber node) const { return node_epochs_[node]; }
+    // traverse and neighbors with node numbers in place of ids.
+    std::vector<NodeNumber> traverse_nodes(std::string_view start, EdgeDirection direction, std::uint32_t max_depth,
+                                           TypeFilter type, std::size_t limit = kNoLimit) const;
+    std::vector<NodeNumber> neighbor_nodes(std::string_view id, EdgeDirection direction, TypeFilter type) const;
 
     // --- Breadth-first queries (unweighted: hops) --------------------------------------------
     // Ids reachable within max_depth hops, in discovery order, start excluded, each once; the
@@ -182,8 +201,10 @@ private:
     void breadth_first(NodeIndex start, EdgeDirection direction, std::uint32_t max_depth, const TypeMatch& type,
                        OnFound on_found) const;
 
+    std::uint64_t instance_;
     std::vector<Node> nodes_;
     std::vector<std::string> node_names_;
+    std::vector<std::uint32_t> node_epochs_;
     NameMap node_index_;
     std::vector<NodeIndex> free_nodes_;
     std::vector<std::string> type_names_;

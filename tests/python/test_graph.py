@@ -309,3 +309,16 @@ def test_merge_brings_edges_with_the_records_prefix(db):
     plain.merge_from(other)
     plain.add_edge("c", "d", "x")  # graph support came along with the edges
     assert plain.edge_count() == 3
+
+
+def test_walks_name_the_right_ids_after_others_take_a_freed_place(db):
+    db.set("old", [0.0, 1.0])
+    db.add_edge("hub", "old", "x")
+    assert db.neighbors("hub") == ["old"] and db.traverse("hub") == ["old"]
+    db.delete("old")  # the id leaves the edge store; its place is free for the next new id
+    db.add_edge("hub", "new", "x")
+    assert db.neighbors("hub") == ["new"] and db.traverse("hub") == ["new"]
+    other = tavrin.open(":memory:", dimensions=2)
+    other.enable_graph()
+    other.add_edge("a", "b", "x")
+    assert other.neighbors("a") == ["b"] and db.neighbors("hub") == ["new"]
