@@ -32,11 +32,15 @@ EdgePositions::Entry* EdgePositions::find(std::uint32_t source, std::uint32_t ta
     return const_cast<Entry*>(std::as_const(*this).find(source, target, type));
 }
 
-EdgePositions::Entry& EdgePositions::insert(std::uint32_t source, std::uint32_t target, std::uint32_t type) {
+EdgePositions::Entry& EdgePositions::find_or_insert(std::uint32_t source, std::uint32_t target, std::uint32_t type,
+                                                    bool& added) {
     if ((size_ + 1) * 4 > slots_.size() * 3) grow();
     Entry& e = slots_[slot_of(source, target, type)];
-    e = Entry{source, target, type, 0, 0};
-    ++size_;
+    added = e.source == kEmpty;
+    if (added) {
+        e = Entry{source, target, type, 0, 0};
+        ++size_;
+    }
     return e;
 }
 
@@ -58,9 +62,17 @@ void EdgePositions::erase(std::uint32_t source, std::uint32_t target, std::uint3
     --size_;
 }
 
-void EdgePositions::grow() {
+void EdgePositions::reserve(std::size_t count) {
+    std::size_t capacity = slots_.empty() ? 64 : slots_.size();
+    while (count * 4 > capacity * 3) capacity *= 2;
+    if (capacity > slots_.size()) grow_to(capacity);
+}
+
+void EdgePositions::grow() { grow_to(slots_.empty() ? 64 : slots_.size() * 2); }
+
+void EdgePositions::grow_to(std::size_t capacity) {
     std::vector<Entry> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Entry{kEmpty, 0, 0, 0, 0});
+    slots_.assign(capacity, Entry{kEmpty, 0, 0, 0, 0});
     for (const Entry& e : old) {
         if (e.source != kEmpty) slots_[slot_of(e.source, e.target, e.type)] = e;
     }

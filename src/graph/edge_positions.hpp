@@ -21,11 +21,13 @@ public:
 
     Entry* find(std::uint32_t source, std::uint32_t target, std::uint32_t type);
     const Entry* find(std::uint32_t source, std::uint32_t target, std::uint32_t type) const;
-    // Adds a key that is not present; returns its entry for the caller to fill in.
-    Entry& insert(std::uint32_t source, std::uint32_t target, std::uint32_t type);
+    // The key's entry, added (for the caller to fill in) when absent; `added` says which.
+    Entry& find_or_insert(std::uint32_t source, std::uint32_t target, std::uint32_t type, bool& added);
     // Removes the entry of a key that is present. Pointers to other entries may move.
     void erase(std::uint32_t source, std::uint32_t target, std::uint32_t type);
     std::size_t size() const { return size_; }
+    // Room for `count` entries without growing on the way.
+    void reserve(std::size_t count);
     std::size_t memory_bytes() const { return slots_.capacity() * sizeof(Entry); }
 
 private:
@@ -33,6 +35,7 @@ private:
     std::size_t home(std::uint32_t source, std::uint32_t target, std::uint32_t type) const;
     std::size_t slot_of(std::uint32_t source, std::uint32_t target, std::uint32_t type) const;
     void grow();
+    void grow_to(std::size_t capacity);  // a power of two
 
     std::vector<Entry> slots_;  // source == kEmpty marks a free slot
     std::size_t size_ = 0;

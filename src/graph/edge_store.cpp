@@ -69,10 +69,57 @@ EdgeStore::EdgeStore() {
 
 // --- Interning ------------------------------------------------------------------------------
 
+namespace {
+
+std::uint64_t name_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+}  // namespace
+
 std::optional<EdgeStore::NodeIndex> EdgeStore::node_of(std::string_view id) const {
-    auto it = node_index_.find(id);
-    if (it == node_index_.end()) return std::nullopt;
-    return it->second;
+    if (named_nodes_ == 0) return std::nullopt;
+    const std::uint64_t hash = name_hash(id);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = name_slots_.size() - 1;
+    for (std::size_t i = name_home(hash);; i = (i + 1) & mask) {
+        const NameSlot slot = name_slots_[i];
+        if (slot.node == kFreeSlot) return std::nullopt;
+        if (slot.tag == tag && node_names_[slot.node] == id) return slot.node;
+    }
+}
+
+void EdgeStore::index_name(NodeIndex n) {
+    if ((named_nodes_ + 1) * 4 > name_slots_.size() * 3) {
+        std::vector<NameSlot> old = std::move(name_slots_);
+        name_slots_.assign(old.empty() ? 64 : old.size() * 2, NameSlot{0, kFreeSlot});
+        named_nodes_ = 0;
+        for (const NameSlot& slot : old) {
+            if (slot.node != kFreeSlot) index_name(slot.node);
+        }
+    }
+    const std::uint64_t hash = name_hash(node_names_[n]);
+    const std::size_t mask = name_slots_.size() - 1;
+    std::size_t i = name_home(hash);
+    while (name_slots_[i].node != kFreeSlot) i = (i + 1) & mask;
+    name_slots_[i] = NameSlot{static_cast<std::uint32_t>(hash >> 32), n};
+    ++named_nodes_;
+}
+
+void EdgeStore::unindex_name(NodeIndex n) {
+    const std::size_t mask = name_slots_.size() - 1;
+    std::size_t hole = name_home(name_hash(node_names_[n]));
+    while (name_slots_[hole].node != n) hole = (hole + 1) & mask;
+    // Later entries of the probe run move back into the hole unless that would put them before
+    // their home slot, so every run stays unbroken.
+    for (std::size_t i = (hole + 1) & mask; name_slots_[i].node != kFreeSlot; i = (i + 1) & mask) {
+        const std::size_t want = name_home(name_hash(node_names_[name_slots_[i].node]));
+        const bool can_move = hole <= i ? (want <= hole || want > i) : (want <= hole && want > i);
+        if (can_move) {
+            name_slots_[hole] = name_slots_[i];
+            hole = i;
+        }
+    }
+    name_slots_[hole].node = kFreeSlot;
+    --named_nodes_;
 }
 
 EdgeStore::NodeIndex EdgeStore::intern_node(std::string_view id) {
@@ -90,12 +137,12 @@ EdgeStore::NodeIndex EdgeStore::intern_node(std::string_view id) {
         node_epochs_.push_back(0);
     }
     nodes_[n].in_use = true;
-    node_index_.emplace(node_names_[n], n);
+    index_name(n);
     return n;
 }
 
 void EdgeStore::free_node(NodeIndex n) {
-    node_index_.erase(node_names_[n]);
+    unindex_name(n);
     std::string().swap(node_names_[n]);
     Node& node = nodes_[n];
     std::vector<Adjacent>().swap(node.out);
@@ -155,27 +202,33 @@ Edge EdgeStore::make_edge(NodeIndex from, NodeIndex to, const Adjacent& a) const
 // --- Writes ---------------------------------------------------------------------------------
 
 bool EdgeStore::add_edge(Edge edge) {
-    const NodeIndex from = intern_node(edge.from_id);
-    const NodeIndex to = intern_node(edge.to_id);
-    const TypeIndex type = intern_type(edge.edge_type);
+    return add_edge(edge.from_id, edge.to_id, edge.edge_type, edge.weight, std::move(edge.metadata));
+}
+
+bool EdgeStore::add_edge(std::string_view from_id, std::string_view to_id, std::string_view edge_type, float weight,
+                         std::optional<Json> metadata) {
+    const NodeIndex from = intern_node(from_id);
+    const NodeIndex to = intern_node(to_id);
+    const TypeIndex type = intern_type(edge_type);
     nodes_[from].has_out = true;
     nodes_[to].has_in = true;
-    if (EdgePositions::Entry* at = positions_.find(from, to, type)) {
-        Adjacent& out = nodes_[from].out[at->out_pos];
-        Adjacent& in = nodes_[to].in[at->in_pos];
+    bool added = false;
+    EdgePositions::Entry& entry = positions_.find_or_insert(from, to, type, added);
+    if (!added) {
+        Adjacent& out = nodes_[from].out[entry.out_pos];
+        Adjacent& in = nodes_[to].in[entry.in_pos];
         release_metadata(out.metadata);
-        out.metadata = in.metadata = store_metadata(std::move(edge.metadata));
-        out.weight = in.weight = edge.weight;
+        out.metadata = in.metadata = store_metadata(std::move(metadata));
+        out.weight = in.weight = weight;
         return false;
     }
-    const std::uint32_t metadata = store_metadata(std::move(edge.metadata));
+    const std::uint32_t stored = store_metadata(std::move(metadata));
     std::vector<Adjacent>& out = nodes_[from].out;
     std::vector<Adjacent>& in = nodes_[to].in;
-    EdgePositions::Entry& entry = positions_.insert(from, to, type);
     entry.out_pos = static_cast<std::uint32_t>(out.size());
     entry.in_pos = static_cast<std::uint32_t>(in.size());
-    out.push_back(Adjacent{to, type, edge.weight, metadata});
-    in.push_back(Adjacent{from, type, edge.weight, metadata});
+    out.push_back(Adjacent{to, type, weight, stored});
+    in.push_back(Adjacent{from, type, weight, stored});
     ++type_edges_[type];
     ++edge_count_;
     return true;
@@ -399,7 +452,7 @@ std::vector<std::string> EdgeStore::edge_types() const {
 
 std::vector<std::string> EdgeStore::node_ids() const {
     std::vector<std::string> ids;
-    ids.reserve(node_index_.size());
+    ids.reserve(named_nodes_);
     for (NodeIndex n = 0; n < nodes_.size(); ++n) {
         if (nodes_[n].in_use) ids.push_back(node_names_[n]);
     }
@@ -692,16 +745,21 @@ EdgeStore EdgeStore::from_bytes(std::span<const std::uint8_t> bytes) {
         CompactReader in(bytes);
         // Three one-byte string lengths, the weight and the metadata tag at least.
         const std::size_t count = in.count(8);
+        store.positions_.reserve(count);
+        // The strings are read in place: an id is copied only when the store first meets it.
+        auto text = [&] {
+            const auto view = in.bytes_view();
+            if (!is_valid_utf8(view)) throw CompactDecodeError(kCompactBadUtf8);
+            return std::string_view(reinterpret_cast<const char*>(view.data()), view.size());
+        };
         for (std::size_t i = 0; i < count; ++i) {
-            Edge edge;
-            edge.from_id = in.string();
-            edge.to_id = in.string();
-            edge.edge_type = in.string();
-            edge.weight = in.f32();
-            if (in.option_tag()) {
-                edge.metadata = parse_edge_metadata(in.bytes_view());
-            }
-            store.add_edge(std::move(edge));
+            const std::string_view from = text();
+            const std::string_view to = text();
+            const std::string_view type = text();
+            const float weight = in.f32();
+            std::optional<Json> metadata;
+            if (in.option_tag()) metadata = parse_edge_metadata(in.bytes_view());
+            store.add_edge(from, to, type, weight, std::move(metadata));
         }
     } catch (const CompactDecodeError& e) {
         throw Error(format("Failed to deserialize EdgeStore: {}", e.what()), ErrorKind::Serialization);

@@ -73,6 +73,9 @@ public:
     // Inserts the edge or replaces the weight and metadata of the same triple; returns whether
     // the edge is new.
     bool add_edge(Edge edge);
+    // The same with the ids and type as views: nothing is copied for ids the store has.
+    bool add_edge(std::string_view from_id, std::string_view to_id, std::string_view edge_type, float weight,
+                  std::optional<Json> metadata);
     // Removes the edge; false when there is none. The last entry of each list takes its place.
     bool remove_edge(std::string_view from_id, std::string_view to_id, std::string_view edge_type);
     // Removes every edge with one of these ids at either end, and the ids' adjacency entries.
@@ -205,7 +208,20 @@ private:
     std::vector<Node> nodes_;
     std::vector<std::string> node_names_;
     std::vector<std::uint32_t> node_epochs_;
-    NameMap node_index_;
+    // Ids to node numbers: open addressing over (hash tag, number), the ids themselves compared
+    // in node_names_, so the index keeps no second copy of them. At most 3/4 full.
+    struct NameSlot {
+        std::uint32_t tag;   // the id hash's high half
+        std::uint32_t node;  // kFreeSlot: empty
+    };
+    static constexpr std::uint32_t kFreeSlot = 0xFFFFFFFFu;
+    std::size_t name_home(std::uint64_t hash) const {
+        return static_cast<std::size_t>(hash) & (name_slots_.size() - 1);
+    }
+    void index_name(NodeIndex n);
+    void unindex_name(NodeIndex n);
+    std::vector<NameSlot> name_slots_;
+    std::size_t named_nodes_ = 0;
     std::vector<NodeIndex> free_nodes_;
     std::vector<std::string> type_names_;
     NameMap type_index_;
