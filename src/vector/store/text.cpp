@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/thread_pool.hpp"
 #include "vector/store/vector_store.hpp"
 
 namespace tavrin::vector::store {
@@ -206,17 +207,22 @@ std::vector<HybridHit> VectorStore::search_hybrid(std::span<const float> query_v
     const std::size_t dense_count = std::min<std::size_t>(wanted, live);
     const std::size_t text_count = std::min<std::size_t>(wanted, documents + live);
 
+    // The two searches read the store independently: they run side by side on the pool, so the
+    // hybrid search costs about the slower of the two rather than their sum.
     std::vector<std::pair<std::string, float>> dense;
-    if (dense_count > 0) {
-        SearchOptions search;
-        search.ef = std::max(ef_search(), saturating_multiply(dense_count, 2));
-        search.filter = filter;
-        for (SearchResult& hit : search_with_options(query_vector, dense_count, search)) {
-            dense.emplace_back(std::move(hit.id), hit.distance);
-        }
-    }
     std::vector<text::TextSearchResult> text;
-    if (text_count > 0) text = search_text(query_text, text_count);
+    parallel_for_each(0, 2, [&](std::size_t side) {
+        if (side == 0 && dense_count > 0) {
+            SearchOptions search;
+            search.ef = std::max(ef_search(), saturating_multiply(dense_count, 2));
+            search.filter = filter;
+            for (SearchResult& hit : search_with_options(query_vector, dense_count, search)) {
+                dense.emplace_back(std::move(hit.id), hit.distance);
+            }
+        } else if (side == 1 && text_count > 0) {
+            text = search_text(query_text, text_count);
+        }
+    });
     if (filter) {
         // A record without metadata matches as {}, as on the dense side.
         static const Json empty = Json::object();
