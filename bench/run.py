@@ -29,7 +29,10 @@ from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import bench_graph  # noqa: E402
+import bench_multi  # noqa: E402
 import bench_sparse  # noqa: E402
+import bench_text  # noqa: E402
 import benchdata  # noqa: E402
 import db_suite  # noqa: E402
 import embed  # noqa: E402
@@ -69,6 +72,12 @@ SCENARIOS = {  # in the order they run: inserts grow the graphs, so they come af
                   "memory right after open, durable single set() against SQLite (WAL, "
                   "synchronous=FULL), flush after 1,000 writes against a full checkpoint",
     "sparse": bench_sparse.SUMMARY,
+    "text": bench_text.SUMMARY,
+    "multi": bench_multi.SUMMARY,
+    "graph": "typed edges, ten per record (1,000,000 over 100,000 records at the default n): "
+             "add_edges throughput and memory per edge, durable single add_edge against SQLite, "
+             "traverse to depth 3, neighbors and shortest_path from Python against NetworkX, "
+             "python-igraph and kuzu, reopen against rebuilding the edge store",
 }
 
 
@@ -566,6 +575,58 @@ def sparse(args, summary):
     return bench_sparse.tables(results)
 
 
+def text(args, summary):
+    """bench_text.py in a child process (it runs each load in a child of its own, so memory is
+    read in processes that have built nothing else); its ratios join the summary. It indexes
+    the whole passage set of the real embeddings, which it builds first when they are missing."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_text.py")
+    with tempfile.TemporaryDirectory(prefix="tavrin-text-") as folder:
+        path = os.path.join(folder, "text.json")
+        print("[text] full-text and hybrid search over the documentation's passages ...",
+              flush=True)
+        subprocess.run([sys.executable, script, "--queries", str(args.queries), "--repeat",
+                        str(args.repeat), "--seed", str(args.seed), "--json", path], check=True)
+        with open(path) as f:
+            results = json.load(f)
+    for tag, what, tavrin_value, peer, peer_value, higher in bench_text.ratios(results):
+        summary.compare(tag, what, tavrin_value, peer, peer_value, higher)
+    return bench_text.tables(results)
+
+
+def graph(args, summary):
+    """bench_graph.py in a child process, so that memory per edge is read in a process that has
+    not built anything else; its ratios join the summary. --n records, ten edges per record."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_graph.py")
+    with tempfile.TemporaryDirectory(prefix="tavrin-graph-") as folder:
+        path = os.path.join(folder, "graph.json")
+        print(f"[graph] {10 * args.n:,} edges over {args.n:,} records ...", flush=True)
+        subprocess.run([sys.executable, script, "--nodes", str(args.n), "--edges",
+                        str(10 * args.n), "--repeat", str(args.repeat), "--seed", str(args.seed),
+                        "--json", path], check=True)
+        with open(path) as f:
+            results = json.load(f)
+    for tag, what, tavrin_value, peer, peer_value, higher in bench_graph.ratios(results):
+        summary.compare(tag, what, tavrin_value, peer, peer_value, higher)
+    return bench_graph.tables(results)
+
+
+def multi(args, summary):
+    """bench_multi.py in a child process, so that memory per token is read in a process that has
+    not built anything else; its ratios join the summary. It keeps its own sizes (20,000
+    documents, 500 queries), the ones its token embeddings are cached for."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench_multi.py")
+    with tempfile.TemporaryDirectory(prefix="tavrin-multi-") as folder:
+        path = os.path.join(folder, "multi.json")
+        print("[multi] multi-vector documents ...", flush=True)
+        subprocess.run([sys.executable, script, "--repeat", str(args.repeat), "--seed",
+                        str(args.seed), "--json", path], check=True)
+        with open(path) as f:
+            results = json.load(f)
+    for tag, what, tavrin_value, peer, peer_value, higher in bench_multi.ratios(results):
+        summary.compare(tag, what, tavrin_value, peer, peer_value, higher)
+    return bench_multi.tables(results)
+
+
 def exhaustive(args, engine_names):
     """Exact top-10 over 100,000 x 768: NumPy, faiss IndexFlatL2, usearch exact search."""
     ds = benchdata.load(768, args.n, args.queries, seed=args.seed)
@@ -717,7 +778,9 @@ def main():
             ap.error(f"unknown scenario {s!r}")
     # Fixed order: the insert scenario grows the graphs, so it runs after every search.
     scenarios = [s for s in SCENARIOS if s in requested]
-    library_scenarios = [s for s in scenarios if s not in ("exhaustive", "databases", "durability", "sparse")]
+    library_scenarios = [s for s in scenarios
+                         if s not in ("exhaustive", "databases", "durability", "sparse", "graph",
+                                       "multi", "text")]
     for n in names:
         if n not in engines.ENGINES:
             ap.error(f"unknown library {n!r}")
@@ -798,6 +861,24 @@ def main():
         for t in tables:
             print(t.text() + "\n", flush=True)
         sections.append((bench_sparse.SECTION, tables))
+
+    if "text" in scenarios:
+        tables = text(args, summary)
+        for t in tables:
+            print(t.text() + "\n", flush=True)
+        sections.append((bench_text.SECTION, tables))
+
+    if "multi" in scenarios:
+        tables = multi(args, summary)
+        for t in tables:
+            print(t.text() + "\n", flush=True)
+        sections.append((bench_multi.SECTION, tables))
+
+    if "graph" in scenarios:
+        tables = graph(args, summary)
+        for t in tables:
+            print(t.text() + "\n", flush=True)
+        sections.append((bench_graph.SECTION, tables))
 
     summary.table.notes = summary.largest_gaps()
     print(summary.table.text() + "\n", flush=True)
