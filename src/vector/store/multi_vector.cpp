@@ -85,7 +85,7 @@ std::vector<SearchResult> VectorStore::search_multi(const TokenMatrix& query, st
     if (!options.rerank) return search_multi_approx(query, k, options.ef);
     const std::uint32_t live = records_->live_count();
     if (live >= 1 && live <= kExhaustiveMultiLimit) return search_multi_bruteforce(query, k, false);
-    return search_multi_rerank(query, k, options.rerank_factor, false);
+    return search_multi_rerank(query, k, options.rerank_factor, false, options.ef);
 }
 
 namespace {
@@ -107,14 +107,16 @@ std::vector<SearchResult> VectorStore::search_multi_approx(const TokenMatrix& qu
 }
 
 std::vector<SearchResult> VectorStore::search_multi_rerank(const TokenMatrix& query, std::size_t k,
-                                                           std::size_t rerank_factor, bool explain) const {
+                                                           std::size_t rerank_factor, bool explain,
+                                                           std::optional<std::size_t> ef) const {
     check_multi_query(query);
     const std::vector<float> encoded = encoder_->encode(query, /*average=*/false);
     const std::size_t candidates = k > std::numeric_limits<std::size_t>::max() / std::max<std::size_t>(rerank_factor, 1)
                                        ? std::numeric_limits<std::size_t>::max()
                                        : k * std::max<std::size_t>(rerank_factor, 1);
     const std::size_t fetch = std::min<std::size_t>(candidates, std::max<std::uint32_t>(records_->live_count(), 1));
-    auto pairs = knn_search_ef(encoded, fetch, multi_ef(fetch, encoder_->fde_dim(), ef_search()));
+    auto pairs =
+        knn_search_ef(encoded, fetch, multi_ef(std::max(fetch, ef.value_or(0)), encoder_->fde_dim(), ef_search()));
     std::vector<Slot> slots;
     slots.reserve(pairs.size());
     for (const auto& [slot, distance] : pairs) slots.push_back(slot);

@@ -297,9 +297,10 @@ public:
                                            const MultiSearchOptions& options) const;
     std::vector<SearchResult> search_multi_approx(const TokenMatrix& query, std::size_t k,
                                                   std::optional<std::size_t> ef) const;
-    // `explain` attaches each result's MaxSim explanation (its JSON form).
+    // `explain` attaches each result's MaxSim explanation (its JSON form); `ef` widens the
+    // index search beyond its default width.
     std::vector<SearchResult> search_multi_rerank(const TokenMatrix& query, std::size_t k, std::size_t rerank_factor,
-                                                  bool explain) const;
+                                                  bool explain, std::optional<std::size_t> ef = std::nullopt) const;
     std::vector<SearchResult> search_multi_bruteforce(const TokenMatrix& query, std::size_t k, bool explain) const;
 
     // Dense k-NN: the filtered or unfiltered index search, with the exhaustive fallbacks.
