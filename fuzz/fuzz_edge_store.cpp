@@ -2,8 +2,8 @@
 // error, never a crash or an allocation sized by an unchecked count. Whatever loads stores
 // bytes that load to the same edges, each outgoing list in the same order. (Incoming lists and
 // the order of nodes follow the stored order, so the bytes themselves need not repeat.)
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
