@@ -74,7 +74,7 @@ MultiVecStorage MultiVecStorage::from_bytes(std::span<const std::uint8_t> vector
 std::optional<TokenMatrix> MultiVecStorage::get_tokens(std::uint32_t slot) const {
     if (slot >= offsets_.size() || offsets_[slot].count == 0) return std::nullopt;
     const Entry entry = offsets_[slot];
-    const auto first = vectors_.begin() + static_cast<std::ptrdiff_t>(std::size_t{entry.start} * token_dim_);
+    const float* first = vectors_.data() + std::size_t{entry.start} * token_dim_;
     return TokenMatrix(token_dim_, std::vector<float>(first, first + std::size_t{entry.count} * token_dim_));
 }
 
