@@ -1009,7 +1009,7 @@ def main():
         shown = [a for i, a in enumerate(sys.argv[1:], 1)
                  if not (a == "--json" or a.startswith("--json=") or sys.argv[i - 1] == "--json")]
         command = "python bench/bench_multi.py" + (" " + " ".join(shown) if shown else "")
-        module_dir = os.path.dirname(sys.modules["tavrin"].__file__)
+        module_dir = os.path.dirname(os.path.dirname(sys.modules["tavrin"].__file__))
         command = f"PYTHONPATH={os.path.relpath(module_dir, report.ROOT)} {command}"
         path = os.path.join(report.DOCS_DIR, "benchmarks.md")
         write_section(path, command, table_list)

@@ -1078,7 +1078,7 @@ def main():
             log(t.text() + "\n")
     if args.docs:
         command = "python bench/bench_text.py" + (" " + " ".join(sys.argv[1:]) if sys.argv[1:] else "")
-        module_dir = os.path.dirname(sys.modules["tavrin"].__file__)
+        module_dir = os.path.dirname(os.path.dirname(sys.modules["tavrin"].__file__))
         command = f"PYTHONPATH={os.path.relpath(module_dir, report.ROOT)} {command}"
         path = os.path.join(report.DOCS_DIR, "benchmarks.md")
         write_section(path, command, table_list)

@@ -24,5 +24,5 @@ def opened_state(path):
 
 def child_env():
     """The environment for a child interpreter that imports this tavrin module."""
-    module_dir = os.path.dirname(os.path.abspath(tavrin.__file__))
+    module_dir = os.path.dirname(os.path.dirname(os.path.abspath(tavrin.__file__)))
     return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))

@@ -142,7 +142,7 @@ class Writer:
 
     def __init__(self, path, seed, profile, ops, log_path):
         read_end, write_end = os.pipe()
-        module_dir = os.path.dirname(os.path.abspath(tavrin.__file__))
+        module_dir = os.path.dirname(os.path.dirname(os.path.abspath(tavrin.__file__)))
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
         self.log_path = log_path
         with open(log_path, "ab") as log:

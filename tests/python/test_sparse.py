@@ -246,7 +246,7 @@ def test_a_killed_writer_loses_no_acknowledged_sparse_write(tmp_path):
     tavrin.create(path, {"dense": {"dim": 2}, "sparse": {}}).close()
     expected = {}  # id -> (tag, weight sum) or None; what every acknowledged write left
     rng = random.Random(7)
-    module_dir = str(Path(tavrin.__file__).resolve().parent)
+    module_dir = str(Path(tavrin.__file__).resolve().parent.parent)
     for generation in range(6):
         child = subprocess.Popen([sys.executable, "-c", SPARSE_WRITER, path, str(generation)], stdout=subprocess.PIPE,
                                  text=True, env={"PYTHONPATH": module_dir, "PATH": "/usr/bin:/bin"})
