@@ -347,7 +347,8 @@ KestFile::PreparedMain KestFile::prepare_main_file(const RecordTable& records, c
     manifest.schema = data.schema;
     manifest.config = manifest_config(live_count, data, vec_file);
 
-    const std::uint64_t manifest_offset = round_up_to_section(next_free);
+    // Without sections the manifest follows the header directly, as in a newly created file.
+    const std::uint64_t manifest_offset = manifest.sections.empty() ? kHeaderSize : round_up_to_section(next_free);
     write_manifest_and_footer(fd.get(), tmp_path, manifest_offset,
                               encode_manifest(manifest, records.deleted(), record_lists));
     // Only what the KestFile keeps of a written manifest: the records and index bytes live in the store.

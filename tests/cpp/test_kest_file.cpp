@@ -363,11 +363,10 @@ TEST(KestFile, RewriteWithEmptyLogDropsMaxTsAndEndsAtFooter) {
     file.write_kest_manifest(StoredRecordsTable(StoredRecords{}), CheckpointData{});
     Bytes bytes = read_file(base + ".kest");
     Bytes footer(bytes.end() - 64, bytes.end());
-    EXPECT_EQ(le(footer, 8, 8), 8192u);  // nothing written: the manifest sits at 8192
+    EXPECT_EQ(le(footer, 8, 8), 4096u);  // no sections: the manifest follows the header, as in a new file
     EXPECT_EQ(le(footer, 16, 8), bytes.size() - 64);
-    for (std::size_t i = 4096; i < 8192; ++i) ASSERT_EQ(bytes[i], 0) << i;
 
-    KestManifest stored = decode_manifest(std::span(bytes).subspan(8192 + 8));
+    KestManifest stored = decode_manifest(std::span(bytes).subspan(4096 + 8));
     EXPECT_EQ(stored.config.count("manifest_wal_max_ts"), 0u);
     EXPECT_EQ(stored.config.at("manifest_wal_epoch"), 1u);
     EXPECT_EQ(stored.config.at("count"), 0u);

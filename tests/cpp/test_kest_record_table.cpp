@@ -11,6 +11,13 @@
 namespace tavrin::kest {
 namespace {
 
+// The manifest a main file holds, found through its footer.
+KestManifest stored_manifest(const KestFile& file) {
+    std::span<const std::uint8_t> bytes(file.main_map()->data(), file.main_map()->size());
+    const std::uint64_t offset = KestFooter::from_bytes(bytes.last<kFooterSize>()).manifest_offset;
+    return decode_manifest(bytes.subspan(offset + kManifestHeaderSize));
+}
+
 using testing::Bytes;
 using testing::TempDir;
 
@@ -88,7 +95,7 @@ TEST(KestRecordTable, IncrementalManifestsReencodeOnlyChangedChunks) {
         file.checkpoint_incremental(StoredRecordsTable(records), no_vectors, dirty, CheckpointData{});
         EXPECT_EQ(file.count(), records.ids.size());
 
-        auto stored = decode_manifest(std::span(file.main_map()->data(), file.main_map()->size()).subspan(8192 + 8));
+        auto stored = stored_manifest(file);
         expect_same(stored.records, expected);
         EXPECT_EQ(stored.max_slot, n + 199);
         EXPECT_EQ(stored.slot_to_id.size(), expected.ids.size());
@@ -108,7 +115,7 @@ TEST(KestRecordTable, IncrementalManifestsReencodeOnlyChangedChunks) {
     // encoded again.
     set_metadata(records, 2 * kRecordChunkSlots + 3, R"({"unreported":1})");
     reopened.checkpoint_full(StoredRecordsTable(records), no_vectors, CheckpointData{});
-    auto stored = decode_manifest(std::span(reopened.main_map()->data(), reopened.main_map()->size()).subspan(8192 + 8));
+    auto stored = stored_manifest(reopened);
     expect_same(stored.records, records);
 }
 
@@ -153,7 +160,7 @@ TEST(KestRecordTable, ReopenedManifestChunksAreReusedOnlyWhenInSlotOrder) {
         StoredRecords expected = records;
         set_metadata(records, kRecordChunkSlots + 1, R"({"unreported":1})");
         file.checkpoint_incremental(StoredRecordsTable(records), no_vectors, slots({1}), CheckpointData{});
-        auto stored = decode_manifest(std::span(file.main_map()->data(), file.main_map()->size()).subspan(8192 + 8));
+        auto stored = stored_manifest(file);
         expect_same(stored.records, slot_order ? expected : records);
     }
 }

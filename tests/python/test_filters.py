@@ -292,3 +292,24 @@ def test_count_search_and_delete_agree_with_the_model(records, deleted, rewrites
     assert db.delete_by_filter(f) == len(expected)
     assert found_ids(db, {}) == set(live) - expected
     assert db.count(f) == 0
+
+
+def test_filtered_search_finds_scattered_matches():
+    # Matches spread over every cluster, too many for the exact scan: the walk must keep going
+    # until it holds ef matches, not stop when ef nodes of any kind surround the query.
+    rng = np.random.default_rng(5)
+    n, d = 20000, 32
+    centres = rng.normal(size=(200, d)).astype(np.float32) * 4
+    vectors = (centres[rng.integers(0, 200, n)] + rng.normal(size=(n, d))).astype(np.float32)
+    tagged = rng.random(n) < 0.12
+    db = tavrin.open(":memory:")
+    db.set(ids=[str(i) for i in range(n)], vectors=vectors, metadatas=[{"t": bool(t)} for t in tagged])
+    rows = np.flatnonzero(tagged)
+    queries = (centres[rng.integers(0, 200, 50)] + rng.normal(size=(50, d))).astype(np.float32)
+    found = 0
+    for q in queries:
+        truth = set(rows[np.argsort(((vectors[rows] - q) ** 2).sum(1))[:10]].tolist())
+        hits = db.search(q, 10, ef=100, filter={"t": True})
+        assert all(tagged[int(h["id"])] for h in hits)
+        found += len({int(h["id"]) for h in hits} & truth)
+    assert found / (10 * len(queries)) >= 0.995

@@ -194,3 +194,21 @@ def test_info_counts_log_entries_until_a_flush(tmp_path):
     db.flush()
     assert db.info()["wal_entries"] == 0
     db.close()
+
+
+def test_a_new_store_keeps_its_manifest_right_after_the_header(tmp_path):
+    # A main file without sections (no graph yet) puts its manifest at 4096, after the header;
+    # the file is the one create() writes, then the one a checkpoint of an empty store writes.
+    base = str(tmp_path / "db")
+    db = tavrin.create(base, {"dense": {"dim": 4}})
+
+    def manifest_offset():
+        with open(base + ".kest", "rb") as f:
+            footer = f.read()[-64:]
+        return int.from_bytes(footer[8:16], "little")
+
+    assert manifest_offset() == 4096
+    db.flush()
+    db.close()
+    assert manifest_offset() == 4096
+    assert tavrin.open(base).count() == 0

@@ -211,41 +211,40 @@ void search_layer(const Distance& dist, const HNSWStorage& storage, std::uint64_
     }
 }
 
-// The level-0 walk of a filtered search: routed by every node like search_layer with width
-// `width`, while only nodes passing `accept` enter scratch.matches (at most k entries). The
-// predicate is asked at most once per node, and only about nodes close enough to enter.
+// The level-0 walk of a filtered search. Every node routes the walk, but only nodes passing
+// `accept` enter scratch.matches, an ef-wide max-heap, and the walk stops once the closest
+// unexpanded candidate is farther than the worst of ef matches. The stopping rule thus adapts
+// to the filter: a beam bounded by nodes of any kind would stop after seeing only a fraction
+// of ef matches when few nodes pass. While fewer than ef matches are known, every neighbour is
+// a candidate, so rare matches are searched for rather than given up on (callers answer very
+// selective filters with an exact scan instead). The predicate is asked at most once per node,
+// and only about nodes close enough to enter.
 template <typename Distance>
 void search_layer_filtered(const Distance& dist, const HNSWStorage& storage, std::uint64_t node_count,
-                           SearchScratch& scratch, NodeId entry, std::size_t width, std::size_t k,
-                           NodePredicate accept) {
+                           SearchScratch& scratch, NodeId entry, std::size_t ef, NodePredicate accept) {
     auto& candidates = scratch.candidates;
-    auto& explored = scratch.results;
     auto& matches = scratch.matches;
     VisitedList& visited = scratch.visited;
     candidates.clear();
-    explored.clear();
     matches.clear();
     visited.start(node_count);
 
     const Candidate first{dist(entry), entry};
     visited.mark(entry);
     push_min(candidates, first);
-    push_bounded(explored, first, width);
-    if (accept(entry)) push_bounded(matches, first, k);
+    if (accept(entry)) push_bounded(matches, first, ef);
 
     const NeighborMatrix& neighbors = storage.neighbors();
     NodeId list[kNeighborBufferSize];
     while (!candidates.empty()) {
         const Candidate c = pop_min(candidates);
-        if (explored.size() >= width && distance_less(explored.front().distance, c.distance)) break;
+        if (matches.size() >= ef && distance_less(matches.front().distance, c.distance)) break;
         const std::size_t fresh = take_unvisited(visited, node_count, list, neighbors.read(c.id, 0, list));
         score_neighbors(dist, storage, list, fresh, [&](NodeId n, float d) {
-            if (admits(explored, d, width)) {
-                push_min(candidates, {d, n});
-                push_bounded(explored, {d, n}, width);
-                prefetch(neighbors.level0_block(n));
-            }
-            if (admits(matches, d, k) && accept(n)) push_bounded(matches, {d, n}, k);
+            if (!admits(matches, d, ef)) return;
+            push_min(candidates, {d, n});
+            prefetch(neighbors.level0_block(n));
+            if (accept(n)) push_bounded(matches, {d, n}, ef);
         });
         if (!candidates.empty()) prefetch(neighbors.level0_block(candidates.front().id));
     }

@@ -37,8 +37,9 @@ struct GraphSnapshot {
 // InvalidSearchParams when ef < k, InvalidParams for a zero query under Cosine.
 std::vector<SlotDistance> search_graph(const GraphSnapshot& graph, std::span<const float> query, std::size_t k,
                                        std::size_t ef);
-// Filtered k-NN (ACORN-1): the walk goes through every node with width max(100, ef, 4k) while
-// only nodes passing `accept` become results. Same errors except the NaN and ef < k checks.
+// Filtered k-NN: the walk goes through every node while only nodes passing `accept` become
+// results, keeping the max(ef, k) closest of them and stopping once no unexpanded node is closer
+// than the worst of those. Same errors except the NaN and ef < k checks.
 std::vector<SlotDistance> search_graph_with_filter(const GraphSnapshot& graph, std::span<const float> query,
                                                    std::size_t k, std::size_t ef, NodePredicate accept);
 

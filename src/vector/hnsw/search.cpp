@@ -1,4 +1,4 @@
-// k-NN search and filtered (ACORN-1) search over a graph snapshot.
+// k-NN search and filtered search over a graph snapshot.
 #include <algorithm>
 #include <cmath>
 
@@ -10,8 +10,6 @@
 namespace tavrin::vector::hnsw {
 
 namespace {
-
-constexpr std::size_t kMinFilteredWidth = 100;
 
 void check_query_dimension(const GraphSnapshot& graph, std::span<const float> query) {
     const std::size_t dimensions = graph.storage->dimensions();
@@ -61,12 +59,12 @@ std::vector<SlotDistance> search_graph_with_filter(const GraphSnapshot& graph, s
     check_query_dimension(graph, query);
     if (k == 0 || !graph.entry_point) return {};
     const double root_norm = checked_query_root_norm(graph, query);
-    const std::size_t width = std::max({kMinFilteredWidth, ef, 4 * k});
+    const std::size_t width = std::max(ef, k);
 
     return walk::with_distance(graph.metric, *graph.storage, query.data(), root_norm, [&](const auto& dist) {
         const Candidate start = descend(dist, graph);
         ScratchLease scratch;
-        walk::search_layer_filtered(dist, *graph.storage, graph.node_count, *scratch, start.id, width, k, accept);
+        walk::search_layer_filtered(dist, *graph.storage, graph.node_count, *scratch, start.id, width, accept);
         return walk::ascending_results(scratch->matches, k);
     });
 }

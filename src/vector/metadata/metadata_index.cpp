@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "vector/metadata/filter.hpp"
 
@@ -98,49 +99,56 @@ std::size_t MetadataIndex::field_count() const {
 // matches (up to liveness). Whatever the bitmaps cannot decide is nullopt.
 std::optional<Bitmap> MetadataIndex::answer(const MetadataFilter& filter) const {
     using F = MetadataFilter;
-    return std::visit(
-        Overloaded{
-            [&](const F::Eq& f) { return answer_equal(f.field, f.value); },
-            [&](const F::Gte& f) { return answer_range(f.field, f.bound, kInfinity, true, true); },
-            [&](const F::Gt& f) { return answer_range(f.field, f.bound, kInfinity, false, true); },
-            [&](const F::Lte& f) { return answer_range(f.field, -kInfinity, f.bound, true, true); },
-            [&](const F::Lt& f) { return answer_range(f.field, -kInfinity, f.bound, true, false); },
-            [&](const F::In& f) -> std::optional<Bitmap> {
-                // One undecidable element leaves the whole membership undecidable: skipping it
-                // would drop the records that hold that value.
-                Bitmap slots;
-                for (const Json& value : f.values) {
-                    std::optional<Bitmap> part = answer_equal(f.field, value);
-                    if (!part) return std::nullopt;
-                    slots |= *part;
-                }
-                return slots;
-            },
-            [&](const F::And& f) -> std::optional<Bitmap> {
-                // The intersection of no sets is every record, which no bitmap here holds.
-                if (f.filters.empty()) return std::nullopt;
-                std::optional<Bitmap> slots = answer(f.filters.front());
-                for (std::size_t i = 1; slots && i < f.filters.size(); ++i) {
-                    std::optional<Bitmap> part = answer(f.filters[i]);
-                    if (!part) return std::nullopt;
-                    *slots &= *part;
-                }
-                return slots;
-            },
-            [&](const F::Or& f) -> std::optional<Bitmap> {
-                Bitmap slots;
-                for (const auto& child : f.filters) {
-                    std::optional<Bitmap> part = answer(child);
-                    if (!part) return std::nullopt;
-                    slots |= *part;
-                }
-                return slots;
-            },
-            // Ne and Not hold for records the index never saw (missing fields, unindexed kinds);
-            // Contains needs the string itself.
-            [&](const auto&) -> std::optional<Bitmap> { return std::nullopt; },
-        },
-        filter.node);
+    return std::visit(Overloaded{
+                          [&](const F::Eq& f) { return answer_equal(f.field, f.value); },
+                          [&](const F::Gte& f) { return answer_range(f.field, f.bound, kInfinity, true, true); },
+                          [&](const F::Gt& f) { return answer_range(f.field, f.bound, kInfinity, false, true); },
+                          [&](const F::Lte& f) { return answer_range(f.field, -kInfinity, f.bound, true, true); },
+                          [&](const F::Lt& f) { return answer_range(f.field, -kInfinity, f.bound, true, false); },
+                          [&](const F::In& f) -> std::optional<Bitmap> {
+                              // One undecidable element leaves the whole membership undecidable: skipping it
+                              // would drop the records that hold that value. The stored sets are united in
+                              // one pass, without copying each first.
+                              std::vector<Bitmap> computed;
+                              computed.reserve(f.values.size());
+                              std::vector<const Bitmap*> parts;
+                              parts.reserve(f.values.size());
+                              for (const Json& value : f.values) {
+                                  if (const Bitmap* stored = stored_equal(f.field, value)) {
+                                      parts.push_back(stored);
+                                      continue;
+                                  }
+                                  std::optional<Bitmap> part = answer_equal(f.field, value);
+                                  if (!part) return std::nullopt;
+                                  parts.push_back(&computed.emplace_back(std::move(*part)));
+                              }
+                              return Bitmap::fastunion(parts.size(), parts.data());
+                          },
+                          [&](const F::And& f) -> std::optional<Bitmap> {
+                              // The intersection of no sets is every record, which no bitmap here holds.
+                              if (f.filters.empty()) return std::nullopt;
+                              std::optional<Bitmap> slots = answer(f.filters.front());
+                              for (std::size_t i = 1; slots && i < f.filters.size(); ++i) {
+                                  std::optional<Bitmap> part = answer(f.filters[i]);
+                                  if (!part) return std::nullopt;
+                                  *slots &= *part;
+                              }
+                              return slots;
+                          },
+                          [&](const F::Or& f) -> std::optional<Bitmap> {
+                              Bitmap slots;
+                              for (const auto& child : f.filters) {
+                                  std::optional<Bitmap> part = answer(child);
+                                  if (!part) return std::nullopt;
+                                  slots |= *part;
+                              }
+                              return slots;
+                          },
+                          // Ne and Not hold for records the index never saw (missing fields, unindexed kinds);
+                          // Contains needs the string itself.
+                          [&](const auto&) -> std::optional<Bitmap> { return std::nullopt; },
+                      },
+                      filter.node);
 }
 
 // Every value of a field's own kind is indexed, so within that kind a value absent from the
@@ -166,6 +174,21 @@ std::optional<Bitmap> MetadataIndex::answer_equal(const std::string& field, cons
         return term == keywords->terms.end() ? Bitmap() : term->second;
     }
     return std::nullopt;
+}
+
+const Bitmap* MetadataIndex::stored_equal(const std::string& field, const Json& value) const {
+    auto it = fields_.find(field);
+    if (it == fields_.end()) return nullptr;
+    if (value.is_boolean()) {
+        const auto* booleans = std::get_if<BooleanIndex>(&it->second);
+        if (booleans == nullptr) return nullptr;
+        return value.get<bool>() ? &booleans->true_slots : &booleans->false_slots;
+    }
+    if (!value.is_string()) return nullptr;
+    const auto* keywords = std::get_if<KeywordIndex>(&it->second);
+    if (keywords == nullptr) return nullptr;
+    auto term = keywords->terms.find(value.get_ref<const std::string&>());
+    return term == keywords->terms.end() ? nullptr : &term->second;
 }
 
 std::optional<Bitmap> MetadataIndex::answer_range(const std::string& field, double lower, double upper,

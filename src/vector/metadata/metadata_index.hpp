@@ -88,6 +88,9 @@ private:
     Kind* field_for_value(const std::string& field);
     std::optional<Bitmap> answer(const MetadataFilter& filter) const;
     std::optional<Bitmap> answer_equal(const std::string& field, const Json& value) const;
+    // The index's own slot set of a keyword or boolean value, read in place; null when the value
+    // has none (a number, an absent term, an undecidable kind): answer_equal then decides.
+    const Bitmap* stored_equal(const std::string& field, const Json& value) const;
     std::optional<Bitmap> answer_range(const std::string& field, double lower, double upper, bool lower_inclusive,
                                        bool upper_inclusive) const;
 
