@@ -130,12 +130,31 @@ void clear_collection_cache(VectorDatabase& db) {
 void bind_collection_methods(nb::class_<VectorDatabase>& cls) {
     cls.def("collection", &collection, nb::arg("name").none(), nb::arg("embedding_fn").none() = nb::none(),
             nb::sig("def collection(self, name: str, embedding_fn: object | None = None) -> VectorDatabase"),
-            "The named collection of this persistent database, created on first use with this database's "
-            "dimension. Repeated calls return the same handle.")
+            R"(The named collection of this persistent database, created on first use with this database's
+dimension. Repeated calls return the same handle; close it like any other.
+
+Args:
+    name: letters, digits and "_" only.
+    embedding_fn: as for tavrin.open().
+
+Returns:
+    A VectorDatabase handle on the collection (kept under this database's path in
+    "collections/<name>").
+
+Raises:
+    ValueError: an empty or invalid name, or an in-memory database.
+    RuntimeError: the handle is closed, or the collection cannot be opened.)")
         .def("collections", &collections, "Names of the collections on disk, sorted.")
         .def("delete_collection", &delete_collection, nb::arg("name").none(),
              nb::sig("def delete_collection(self, name: str) -> None"),
-             "Delete a collection: every file of its store, and its nested collections.");
+             R"(Delete a collection: every file of its store, and its nested collections.
+
+Args:
+    name: the collection's name.
+
+Raises:
+    ValueError: no such collection ("Collection '...' not found") or an invalid name.
+    RuntimeError: the collection is open somewhere, or its files cannot be removed.)");
 }
 
 }  // namespace tavrin::python

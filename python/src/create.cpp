@@ -143,11 +143,37 @@ std::unique_ptr<VectorDatabase> create(nb::handle path_arg, nb::handle schema_ar
 
 }  // namespace
 
+constexpr const char* kCreateDoc =
+    R"(Create a new database from a schema dict, in memory (":memory:") or at a path.
+
+Args:
+    path: the new database's base path (its files are path.kest, path.wal, ...), or ":memory:".
+    schema: a dict of sections, each optional:
+        "dense": {"dim": int (required), "quantization": "none" | "sq8"};
+        "sparse": {"max_nonzero": int} (a sparse index);
+        "multi": {"token_dim": int (required), "d_proj", "repetitions", "partition_bits",
+            "seed", "max_tokens", "pool_factor"} (multi-vector documents, MUVERA-encoded);
+        "text": {"tokenizer": "default" | "code" | "raw", "buffer_mb": int} (BM25 index);
+        "graph": {"enabled": bool, "temporal": "none" | "valid_at" | "bitemporal",
+            "provenance": bool} (typed edges);
+        "metric": "l2" | "cosine" | "dot" (default "l2", "dot" for multi);
+        "name": str.
+    embedding_fn: as for tavrin.open().
+
+Returns:
+    A VectorDatabase handle; the schema is durable when create() returns.
+
+Raises:
+    ValueError: the schema is not valid (an unknown value, a dimension out of range).
+    TypeError: `schema` is not a dict, or a value has the wrong type.
+    RuntimeError: a database already exists at `path` ("store already exists at ..."), or its
+        files cannot be written.)";
+
 void bind_create(nb::module_& m) {
     m.def("create", &create, nb::arg("path").none(), nb::arg("schema").none(),
           nb::arg("embedding_fn").none() = nb::none(),
           nb::sig("def create(path: str, schema: dict, embedding_fn: object | None = None) -> VectorDatabase"),
-          "Create a new database from a schema dict, in memory (\":memory:\") or at a path.");
+          kCreateDoc);
 }
 
 }  // namespace tavrin::python

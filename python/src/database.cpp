@@ -204,18 +204,25 @@ nb::class_<VectorDatabase> bind_database(nb::module_& m) {
                                    "A handle on one database. Obtain it from tavrin.open(); it is a context manager.",
                                    nb::type_slots(database_slots));
 
-    cls.def("__len__", [](const VectorDatabase& db) { return db.store()->records().live_count(); })
-        .def("__bool__", [](const VectorDatabase& db) { return db.store()->records().live_count() != 0; })
+    cls.def(
+           "__len__", [](const VectorDatabase& db) { return db.store()->records().live_count(); },
+           "The number of live records. Raises RuntimeError once the handle is closed.")
+        .def(
+            "__bool__", [](const VectorDatabase& db) { return db.store()->records().live_count() != 0; },
+            "Whether the database holds any record (an empty database is falsy).")
         .def(
             "__contains__",
             [](const VectorDatabase& db, nb::handle id) {
                 std::string_view key = read_str(id, "id");
                 return holds_live_record(*db.store(), key);
             },
-            nb::arg("id").none(), nb::sig("def __contains__(self, id: str) -> bool"))
+            nb::arg("id").none(), nb::sig("def __contains__(self, id: str) -> bool"),
+            "`id in db`: whether a live record has this id. Raises TypeError when `id` is not a str.")
         .def(
             "__enter__", [](nb::handle self) { return nb::borrow(self); },
-            nb::sig("def __enter__(self) -> VectorDatabase"))
+            nb::sig("def __enter__(self) -> VectorDatabase"),
+            "Returns the handle itself. Leaving the with block flushes it (it stays open; call close() to release "
+            "the database and its lock).")
         .def(
             "close",
             [](VectorDatabase& db) {
@@ -241,7 +248,12 @@ nb::class_<VectorDatabase> bind_database(nb::module_& m) {
                     throw nb::python_error();
                 }
             },
-            "Flush and release the store. Every later call except close() raises RuntimeError.");
+            R"(Flush and release the database and its file lock. Closing twice is a no-op.
+
+Every later call on the handle except close() raises RuntimeError ("database is closed").
+
+Raises:
+    RuntimeError: the final flush failed (the handle is closed all the same).)");
 
     cls.def_prop_rw(
         "ef_search", [](const VectorDatabase& db) { return db.store()->ef_search(); },

@@ -181,6 +181,7 @@ void bind_text_methods(nb::class_<VectorDatabase>& cls);
 void bind_open(nb::module_& m);
 void bind_create(nb::module_& m);
 void bind_recover(nb::module_& m);
+void bind_verify(nb::module_& m);
 void bind_lifecycle_methods(nb::class_<VectorDatabase>& cls);
 void bind_collection_methods(nb::class_<VectorDatabase>& cls);
 

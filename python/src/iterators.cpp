@@ -62,16 +62,21 @@ struct VectorDatabaseIterator {
 
 void bind_iterators(nb::module_& m, nb::class_<VectorDatabase>& cls) {
     nb::class_<VectorDatabaseIdIterator>(m, "VectorDatabaseIdIterator", "Lazy iterator over the ids of a database.")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); },
-             nb::sig("def __iter__(self) -> VectorDatabaseIdIterator"))
-        .def("__next__", &VectorDatabaseIdIterator::next);
+        .def(
+            "__iter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __iter__(self) -> VectorDatabaseIdIterator"), "Returns the iterator itself.")
+        .def("__next__", &VectorDatabaseIdIterator::next,
+             "The next id, in storage order. Raises StopIteration after the last one.");
 
     // Not a module attribute: the record iterator is reached through iter(db). Its type lives
     // in the VectorDatabase class, which owns it.
     nb::class_<VectorDatabaseIterator>(cls, "VectorDatabaseIterator", "Lazy iterator over the records of a database.")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); },
-             nb::sig("def __iter__(self) -> VectorDatabase.VectorDatabaseIterator"))
-        .def("__next__", &VectorDatabaseIterator::next);
+        .def(
+            "__iter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __iter__(self) -> collections.abc.Iterator[dict]"), "Returns the iterator itself.")
+        .def("__next__", &VectorDatabaseIterator::next,
+             "The next record as a dict {'id', 'vector', 'metadata'}, in storage order. Raises StopIteration after "
+             "the last one.");
 
     cls.def("ids", [](const VectorDatabase& db) { return VectorDatabaseIdIterator{snapshot(db)}; },
             "Lazy iterator over the ids, in storage order.");

@@ -48,7 +48,13 @@ std::size_t merge_from(VectorDatabase& db, VectorDatabase& other, nb::handle key
 }  // namespace
 
 void bind_lifecycle_methods(nb::class_<VectorDatabase>& cls) {
-    cls.def("flush", &flush_store, "Write pending changes to the storage file and empty the write-ahead log.")
+    cls.def("flush", &flush_store,
+            R"(Write pending changes to the database's files (a checkpoint) and empty the write-ahead log.
+Batch writes are durable once it returns. Does nothing for an in-memory database.
+
+Raises:
+    RuntimeError: the handle is closed, or the files cannot be written (the log keeps the
+        changes).)")
         .def(
             "__exit__",
             [](VectorDatabase& db, nb::handle, nb::handle, nb::handle) {
@@ -59,14 +65,35 @@ void bind_lifecycle_methods(nb::class_<VectorDatabase>& cls) {
             "Flush on leaving a with block; the handle stays open and exceptions propagate.")
         .def(
             "compact", [](VectorDatabase& db) { return db.store_mut()->compact(); },
-            "Remove deleted records for good, renumber the rest and rebuild the index. Returns the number "
-            "of deleted records removed.")
+            R"(Remove deleted records for good, renumber the rest and rebuild the index.
+
+Returns:
+    The number of deleted records removed.
+
+Raises:
+    RuntimeError: the handle is closed, or the files cannot be written.)")
         .def("optimize", &optimize,
-             "Compact when there are deleted records, then refresh the index that searches read. Returns 0.")
+             R"(Compact when there are deleted records, then refresh the index that searches read.
+
+Returns:
+    0.
+
+Raises:
+    RuntimeError: the handle is closed, or the files cannot be written.)")
         .def("merge_from", &merge_from, nb::arg("other"), nb::arg("key_prefix").none() = nb::none(),
              nb::sig("def merge_from(self, other: VectorDatabase, key_prefix: str | None = None) -> int"),
-             "Copy the records of another database into this one, each id prefixed with `key_prefix`. "
-             "Ids already present here are kept and skipped. Returns the number of records copied.");
+             R"(Copy the records of another database into this one.
+
+Args:
+    other: an open database of the same dimension.
+    key_prefix: prepended to each copied id, or None.
+
+Returns:
+    The number of records copied; ids already present here are kept and skipped.
+
+Raises:
+    ValueError: `other` is this database, or its dimension differs.
+    RuntimeError: either handle is closed.)");
 }
 
 }  // namespace tavrin::python

@@ -20,4 +20,5 @@ NB_MODULE(tavrin, m) {
     bind_open(m);
     bind_create(m);
     bind_recover(m);
+    bind_verify(m);
 }

@@ -179,6 +179,43 @@ std::unique_ptr<VectorDatabase> open(nb::handle path_arg, nb::handle dimensions_
 
 }  // namespace
 
+constexpr const char* kOpenDoc =
+    R"(Open the database at `path`, or make a new in-memory one for ":memory:".
+
+A path must hold a database made by tavrin.create() (its main file is `path` + ".kest", or `path`
+itself when it ends in ".kest"): opening replays the write-ahead log and takes an exclusive lock
+on the files until close(). The index and metric settings of an existing database are the ones
+it was created with; the settings below apply to a new in-memory database.
+
+Args:
+    path: a database's base path, or ":memory:".
+    dimensions: vector dimension of a new in-memory database (0: fixed by the first insert; for
+        multi_vector, the token dimension, required).
+    m: HNSW links per node (default 16).
+    ef_construction: HNSW candidate list size while building (default 100).
+    ef_search: default candidate list size of a search (default 100; see VectorDatabase.ef_search).
+    quantization: True or "sq8" keeps vectors as 8-bit codes (l2 metric only); False/None: float32.
+    metric: "l2" (alias "euclidean"), "cosine" or "dot" (alias "ip"); default "l2".
+    multi_vector: True, or a dict {repetitions, partition_bits, seed, d_proj, pool_factor}, for
+        late-interaction documents of token embeddings (see search()).
+    text_search: True, or a dict {"tokenizer": "default" | "code" | "raw", "buffer_mb": int},
+        for a BM25 full-text index over each record's text.
+    embedding_fn: a callable taking a list of str and returning one vector per str; lets set()
+        take documents and search() take a string.
+    rescore: with quantization, re-rank candidates by their float32 vectors (default True).
+    oversample: with rescore, how many times k candidates to re-rank (default 3.0).
+
+Returns:
+    A VectorDatabase handle.
+
+Raises:
+    ValueError: no database at `path` ("No database found at ..."), or a bad argument (unknown
+        metric, m or ef_construction out of range, quantization with another metric than l2).
+    TypeError: an argument of the wrong type.
+    RuntimeError: the database is open in another process ("Database is locked by another
+        process"), or a file is damaged (the message names it; see tavrin.verify() and
+        tavrin.recover()).)";
+
 void bind_open(nb::module_& m) {
     m.def("open", &open, nb::arg("path").none(), nb::arg("dimensions").none() = 0, nb::arg("m") = nb::none(),
           nb::arg("ef_construction") = nb::none(), nb::arg("ef_search") = nb::none(),
@@ -190,7 +227,7 @@ void bind_open(nb::module_& m) {
                   "multi_vector: bool | dict | None = None, text_search: bool | dict | None = None, "
                   "embedding_fn: collections.abc.Callable[[list[str]], object] | None = None, "
                   "rescore: bool | None = None, oversample: float | None = None) -> VectorDatabase"),
-          "Open the database at `path`, or a new in-memory one for \":memory:\".");
+          kOpenDoc);
 }
 
 }  // namespace tavrin::python

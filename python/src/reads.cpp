@@ -132,22 +132,60 @@ nb::dict schema(const VectorDatabase& db) {
 
 void bind_read_methods(nb::class_<VectorDatabase>& cls) {
     cls.def("get", &get, nb::arg("id").none(), nb::sig("def get(self, id: str) -> dict | None"),
-            "The record {'id', 'vector', 'metadata'} stored under `id`, or None.");
+            R"(The record stored under `id`.
+
+Args:
+    id: the record's id.
+
+Returns:
+    A dict {"id": str, "vector": list[float], "metadata": dict | None}, or None when no live
+    record has this id.
+
+Raises:
+    TypeError: `id` is not a str.
+    RuntimeError: the handle is closed.)");
     cls.def("get_batch", &get_batch, nb::arg("ids").none(),
             nb::sig("def get_batch(self, ids: list[str]) -> list[dict | None]"),
-            "One record dict or None per id, in the order given.");
+            R"(Several records at once.
+
+Args:
+    ids: a list of ids.
+
+Returns:
+    One record dict {"id", "vector", "metadata"} or None (no such record) per id, in the order
+    given.
+
+Raises:
+    TypeError: `ids` is not a list of str.
+    RuntimeError: the handle is closed.)");
     cls.def("items", &items, nb::sig("def items(self) -> list[dict]"), "Every record as a dict, in storage order.");
     cls.def("exists", &exists, nb::arg("id").none(), nb::sig("def exists(self, id: str) -> bool"),
             "Whether a live record has this id.");
     cls.def("count", &count, nb::arg("filter") = nb::none(),
             nb::sig("def count(self, filter: dict | None = None) -> int"),
-            "Number of records; with a metadata filter, the number of records whose metadata matches it.");
+            R"(Number of records; with a metadata filter, the number of records whose metadata matches it.
+
+Args:
+    filter: a metadata filter (see delete_by_filter()), or None for every record.
+
+Returns:
+    The count.
+
+Raises:
+    ValueError: the filter is not valid.
+    RuntimeError: the handle is closed.)");
     cls.def(
         "is_empty", [](const VectorDatabase& db) { return db.store()->records().live_count() == 0; },
         "Whether there is no record.");
-    cls.def("stats", &stats, "{'dimensions', 'count', 'path'}.");
-    cls.def("info", &info, "Diagnostics: counts, memory, index parameters and the schema.");
-    cls.def("schema", &schema, "The collection schema as a dict.");
+    cls.def("stats", &stats, "A dict {'dimensions': int, 'count': int, 'path': str}.");
+    cls.def("info", &info,
+            R"(Diagnostics as a dict: "vector_count", "deleted_count", "dimensions", "metric", "hnsw_m",
+"hnsw_ef_construction", "hnsw_ef_search", "quantization", "is_persistent", "wal_entries"
+(records logged since the last checkpoint), memory figures ("vector_bytes", "graph_bytes",
+"total_memory_bytes") and "schema".)");
+    cls.def("schema", &schema,
+            "The collection schema as a dict {'name', 'metric', 'dense', 'sparse', 'multi', 'text', 'graph'} "
+            "(absent sections are None), as tavrin.create() takes it.");
 }
 
 }  // namespace tavrin::python

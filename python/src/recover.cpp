@@ -19,12 +19,20 @@ copied, whole, to `path + ".wal.damaged-<unix time>"` beside the store (never ov
 earlier copy). A sound log, including one whose last record a crash cut short, is left as it
 is. The database must not be open.
 
-Returns a dict:
-  "kept": records the log holds afterwards,
-  "dropped": records cut off (the damaged one and the intact ones behind it; 0 when the log
-             was sound),
-  "damaged_log": path of the preserved copy, or None when nothing changed,
-  "offset": byte offset of the damage in that copy, or None when nothing changed.)";
+Args:
+    path: the database's base path (str).
+
+Returns:
+    A dict:
+      "kept": records the log holds afterwards,
+      "dropped": records cut off (the damaged one and the intact ones behind it; 0 when the
+                 log was sound),
+      "damaged_log": path of the preserved copy, or None when nothing changed,
+      "offset": byte offset of the damage in that copy, or None when nothing changed.
+
+Raises:
+    ValueError: no database at `path`, or a path no database can live at.
+    RuntimeError: the database is open (locked), or its files cannot be read or written.)";
 
 nb::dict recover(nb::handle path_arg) {
     std::string path = read_store_path(path_arg);

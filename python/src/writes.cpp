@@ -248,19 +248,74 @@ void bind_write_methods(nb::class_<VectorDatabase>& cls) {
                     "vectors: collections.abc.Sequence[collections.abc.Sequence[float]] | numpy.ndarray | None = None, "
                     "metadatas: list | None = None, document: str | None = None, "
                     "documents: list[str] | None = None) -> int"),
-            "Insert or replace records: set(id, vector, metadata), set(id, document=...), set([{...}, ...]) "
-            "or set(ids=[...], vectors=[...] | documents=[...], metadatas=[...]). Returns the number written.");
+            R"(Insert or replace records.
+
+Forms:
+    set(id, vector, metadata=None): one record; logged and synced before it returns.
+    set(id, document=text): one record whose vector embedding_fn makes from `text`.
+    set([{"id", "vector" | "vectors" | "document", "metadata"?, "text"?}, ...]): a list of item
+        dicts ("vectors": a multi-vector document's token embeddings; "text": indexed for
+        search_text()).
+    set(ids=[...], vectors=[...] or a 2-D NumPy array, metadatas=[...]) or
+        set(ids=[...], documents=[...], metadatas=[...]): a keyword batch, one index build.
+    Batches become durable at the next flush() (close() and leaving a with block flush).
+
+Args:
+    id_or_items: the record's id (str), or a list of item dicts.
+    vector: the record's vector (a sequence of floats or a 1-D float32 array).
+    metadata: a JSON-compatible dict, or None.
+    ids, vectors, metadatas, document, documents: the keyword forms above.
+
+Returns:
+    The number of records written.
+
+Raises:
+    ValueError: a vector of the wrong dimension, an empty or non-finite vector, lists of
+        different lengths, documents without an embedding_fn.
+    TypeError: an argument of the wrong type.
+    RuntimeError: the handle is closed, or the write could not be logged.)");
     cls.def("update", &update, nb::arg("id").none(), nb::arg("vector") = nb::none(), nb::arg("metadata") = nb::none(),
             nb::arg("text") = nb::none(),
             nb::sig("def update(self, id: str, vector: collections.abc.Sequence[float] | numpy.ndarray | None = None, "
                     "metadata: dict | None = None, text: str | None = None) -> None"),
-            "Change the vector, metadata or text of an existing record.");
+            R"(Change the vector, metadata or text of an existing record; what is not given is kept.
+
+Args:
+    id: the record's id.
+    vector: the new vector, or None to keep it.
+    metadata: the new metadata dict (replaces the old one), or None to keep it.
+    text: the new text for the full-text index, or None to keep it.
+
+Raises:
+    ValueError: no record has this id ("Vector with ID '...' not found"), or a bad vector.
+    TypeError: an argument of the wrong type.
+    RuntimeError: the handle is closed.)");
     cls.def("delete", &delete_ids, nb::arg("ids").none(), nb::sig("def delete(self, ids: str | list[str]) -> int"),
-            "Delete records by id; unknown ids are skipped. Returns the number deleted.");
+            R"(Delete records by id; unknown ids are skipped. Their edges go with them.
+
+Args:
+    ids: one id or a list of ids.
+
+Returns:
+    The number of records that existed and were deleted.
+
+Raises:
+    TypeError: `ids` is neither a str nor a list of str.
+    RuntimeError: the handle is closed.)");
     cls.def("delete_by_filter", &delete_by_filter, nb::arg("filter").none(),
             nb::sig("def delete_by_filter(self, filter: dict) -> int"),
-            "Delete every record whose metadata matches the filter; records without metadata are kept. Returns "
-            "the number deleted.");
+            R"(Delete every record whose metadata matches the filter; records without metadata are kept.
+
+Args:
+    filter: a metadata filter such as {"lang": "en", "year": {"$gte": 2020}} (operators $eq $ne
+        $gt $gte $lt $lte $in $contains, combinators $and $or $not).
+
+Returns:
+    The number of records deleted.
+
+Raises:
+    ValueError: the filter is not valid.
+    RuntimeError: the handle is closed.)");
 }
 
 }  // namespace tavrin::python
