@@ -12,11 +12,6 @@ namespace tavrin::python {
 
 namespace {
 
-nb::object steal_or_raise(PyObject* created) {
-    if (created == nullptr) throw nb::python_error();
-    return nb::steal(created);
-}
-
 Json int_to_json(PyObject* value) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value, &overflow);

@@ -47,6 +47,12 @@ bool is_text_like(nb::handle value);
 // infinities become null), dict with str keys, list. Anything else is a ValueError.
 Json pyobject_to_json(nb::handle value);
 
+// Takes ownership of an object a CPython call just created; its null (a raised error) is thrown.
+inline nb::object steal_or_raise(PyObject* created) {
+    if (created == nullptr) throw nb::python_error();
+    return nb::steal(created);
+}
+
 // JSON back to Python; objects become dicts with their keys in ascending byte order.
 // Python strings for the object keys met while converting several values: the metadata of a
 // result list mostly repeats the same few keys, which are then decoded and hashed once.

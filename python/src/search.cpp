@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -227,17 +228,17 @@ nb::list search(const VectorDatabase& db, nb::handle query, nb::handle k, nb::ha
     return results_to_py(results, metric);
 }
 
-nb::list search_batch(const VectorDatabase& db, nb::handle queries, nb::handle k, nb::handle ef, nb::handle filter,
-                      nb::handle max_distance) {
-    SharedBorrow borrow(db);
-    SearchArguments args = read_search_arguments(k, ef, max_distance);
+// The searches of a batch, run in parallel with the interpreter lock released; the first failure
+// in query order is raised.
+std::vector<BatchSearchOutcome> run_search_batch(const VectorDatabase& db, nb::handle queries,
+                                                 const SearchArguments& args, nb::handle filter,
+                                                 distance::Metric& metric) {
     VectorRows rows = extract_rows(queries, "queries must be a 2D numpy array or list of lists");
     SearchOptions options = search_options(args, filter);  // parsed once, shared by every query
 
     std::vector<std::span<const float>> spans(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) spans[i] = rows.row(i);
     std::vector<BatchSearchOutcome> outcomes;
-    distance::Metric metric{};
     {
         nb::gil_scoped_release release;
         ensure_index_for_search(db);
@@ -246,15 +247,63 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries, nb::handle k
         metric = store->metric();
     }
     for (const BatchSearchOutcome& outcome : outcomes) {
-        if (outcome.error) throw *outcome.error;  // the first failure in query order
+        if (outcome.error) throw *outcome.error;
     }
-    nb::list out;
-    for (const BatchSearchOutcome& outcome : outcomes) out.append(results_to_py(outcome.results, metric));
-    return out;
+    return outcomes;
+}
+
+nb::list search_batch(const VectorDatabase& db, nb::handle queries, nb::handle k, nb::handle ef, nb::handle filter,
+                      nb::handle max_distance) {
+    SharedBorrow borrow(db);
+    distance::Metric metric{};
+    const auto outcomes = run_search_batch(db, queries, read_search_arguments(k, ef, max_distance), filter, metric);
+    nb::object out = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                        results_to_py(outcomes[i].results, metric).release().ptr());
+    }
+    return nb::borrow<nb::list>(out);
+}
+
+// The batch as arrays, for callers who want ids and distances only: no metadata and no dict per
+// hit. Row i of the float32 distances holds query i's hits closest first, padded with +inf to k
+// columns; ids[i] lists the same hits' ids (as many as there are hits).
+nb::tuple search_batch_arrays(const VectorDatabase& db, nb::handle queries, nb::handle k, nb::handle ef,
+                              nb::handle filter, nb::handle max_distance) {
+    SharedBorrow borrow(db);
+    distance::Metric metric{};
+    const SearchArguments args = read_search_arguments(k, ef, max_distance);
+    const std::size_t columns = args.k;
+    const auto outcomes = run_search_batch(db, queries, args, filter, metric);
+    auto* distances = new float[std::max<std::size_t>(1, outcomes.size() * columns)];
+    nb::capsule owner(distances, [](void* p) noexcept { delete[] static_cast<float*>(p); });
+    nb::object ids = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const auto& results = outcomes[i].results;
+        nb::object row = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(results.size())));
+        float* out = distances + i * columns;
+        for (std::size_t j = 0; j < results.size(); ++j) {
+            const std::string& id = results[j].id;
+            PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j),
+                            steal_or_raise(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())))
+                                .release()
+                                .ptr());
+            out[j] = results[j].distance;
+        }
+        std::fill(out + results.size(), out + columns, std::numeric_limits<float>::infinity());
+        PyList_SET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
+    }
+    nb::ndarray<nb::numpy, float, nb::ndim<2>> array(distances, {outcomes.size(), columns}, owner);
+    return nb::make_tuple(ids, array.cast());
 }
 
 // Where the time of one search goes: the full pipeline with the interpreter lock released per
 // call, the bare graph search released per call, and the bare graph search in one released loop.
+// The bare search does the pipeline's graph work (the same width), and the three are timed in
+// turn within each iteration so that a slow stretch of the machine falls on all of them alike.
+// The parts are differences of separately timed calls; where noise would make one negative it
+// is reported as zero, and its whole then equals the part it contains, so the parts always add
+// up to the whole.
 nb::dict debug_search_timing(const VectorDatabase& db, nb::handle query, nb::handle k_arg,
                              nb::handle n_iterations_arg) {
     SharedBorrow borrow(db);
@@ -268,46 +317,48 @@ nb::dict debug_search_timing(const VectorDatabase& db, nb::handle query, nb::han
     }
 
     using Clock = std::chrono::steady_clock;
-    auto whole_micros = [](Clock::time_point start) {
-        return static_cast<double>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    auto micros_since = [](Clock::time_point start) {
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     };
     const SearchOptions defaults;
-    // The bare search asks for at least k results, which needs a width of at least k.
-    const std::size_t width = std::max<std::size_t>(100, k);
+    const std::size_t width = std::max<std::size_t>(db.store()->ef_search(), k);
     auto view = db.store()->published_view();
     auto search_view = [&] {
         if (view) view->search(vector, k, width);
     };
 
-    Clock::time_point start = Clock::now();
+    double pipeline = 0.0;
+    double graph = 0.0;
+    double graph_tight = 0.0;
     for (std::uint64_t i = 0; i < n; ++i) {
+        Clock::time_point start = Clock::now();
+        {
+            nb::gil_scoped_release release;
+            db.store()->search_with_options(vector, k, defaults);
+        }
+        pipeline += micros_since(start);
+        start = Clock::now();
+        {
+            nb::gil_scoped_release release;
+            search_view();
+        }
+        graph += micros_since(start);
         nb::gil_scoped_release release;
-        db.store()->search_with_options(vector, k, defaults);
-    }
-    const double pipeline = whole_micros(start);
-
-    start = Clock::now();
-    for (std::uint64_t i = 0; i < n; ++i) {
-        nb::gil_scoped_release release;
+        start = Clock::now();
         search_view();
+        graph_tight += micros_since(start);
     }
-    const double graph = whole_micros(start);
-
-    start = Clock::now();
-    {
-        nb::gil_scoped_release release;
-        for (std::uint64_t i = 0; i < n; ++i) search_view();
-    }
-    const double graph_tight = whole_micros(start);
 
     const double count = static_cast<double>(n);
+    const double overhead = std::max(0.0, pipeline - graph);
+    const double graph_part = pipeline - overhead;
+    const double gil_overhead = std::max(0.0, graph_part - graph_tight);
     nb::dict timings;
     timings["search_per_call_us"] = pipeline / count;
-    timings["hnsw_per_call_us"] = graph / count;
-    timings["hnsw_tight_per_call_us"] = graph_tight / count;
-    timings["overhead_per_call_us"] = (pipeline - graph) / count;
-    timings["gil_overhead_per_call_us"] = (graph - graph_tight) / count;
+    timings["hnsw_per_call_us"] = graph_part / count;
+    timings["hnsw_tight_per_call_us"] = (graph_part - gil_overhead) / count;
+    timings["overhead_per_call_us"] = overhead / count;
+    timings["gil_overhead_per_call_us"] = gil_overhead / count;
     timings["n_iterations"] = count;
     return timings;
 }
@@ -321,15 +372,59 @@ void bind_search_methods(nb::class_<VectorDatabase>& cls) {
             nb::sig("def search(self, query: str | collections.abc.Sequence[float] | numpy.ndarray, k: int, "
                     "ef: int | None = None, filter: dict | None = None, max_distance: float | None = None, "
                     "rerank: bool | None = None, rerank_factor: int | None = None) -> list[dict]"),
-            "The k records nearest to `query` (a vector, or a string for embedding_fn), closest first, as dicts "
-            "{'id', 'distance', 'score', 'metadata'}. `ef` widens the search, `filter` restricts it by metadata, "
-            "`max_distance` drops farther hits.");
-    cls.def("search_batch", &search_batch, nb::arg("queries").none(), nb::arg("k").none(),
-            nb::arg("ef") = nb::none(), nb::arg("filter") = nb::none(), nb::arg("max_distance") = nb::none(),
+            R"(The k records nearest to `query`, closest first.
+
+Args:
+    query: a vector (sequence of floats or 1-D float32 array), a string (with embedding_fn), or
+        for a multi-vector database the query's token embeddings (2-D array or list of lists).
+    k: how many results at most (> 0).
+    ef: the search's candidate list size (default: ef_search; raised to k when smaller).
+    filter: a metadata filter (see delete_by_filter()); only matching records are returned.
+    max_distance: drop results farther than this.
+    rerank: multi-vector only: False ranks by the index alone, without exact MaxSim.
+    rerank_factor: multi-vector only: how many times k candidates MaxSim re-ranks.
+
+Returns:
+    A list of dicts {"id": str, "distance": float, "score": float, "metadata": dict | None}.
+
+Raises:
+    ValueError: k is 0, the query has the wrong dimension or is not finite, the filter is not
+        valid, or a string query without an embedding_fn.
+    TypeError: an argument of the wrong type.
+    RuntimeError: the handle is closed.)");
+    cls.def("search_batch", &search_batch, nb::arg("queries").none(), nb::arg("k").none(), nb::arg("ef") = nb::none(),
+            nb::arg("filter") = nb::none(), nb::arg("max_distance") = nb::none(),
             nb::sig("def search_batch(self, queries: collections.abc.Sequence[collections.abc.Sequence[float]] | "
                     "numpy.ndarray, k: int, ef: int | None = None, filter: dict | None = None, "
                     "max_distance: float | None = None) -> list[list[dict]]"),
-            "search() for many queries at once, run in parallel; one result list per query, in query order.");
+            R"(search() for many queries at once, run in parallel.
+
+Args:
+    queries: a list of vectors or a 2-D float32 array, one row per query.
+    k, ef, filter, max_distance: as for search().
+
+Returns:
+    One result list per query, in query order, each as search() returns it.
+
+Raises:
+    ValueError, TypeError, RuntimeError: as search().)");
+    cls.def("search_batch_arrays", &search_batch_arrays, nb::arg("queries").none(), nb::arg("k").none(),
+            nb::arg("ef") = nb::none(), nb::arg("filter") = nb::none(), nb::arg("max_distance") = nb::none(),
+            nb::sig("def search_batch_arrays(self, queries: collections.abc.Sequence[collections.abc.Sequence[float]] "
+                    "| numpy.ndarray, k: int, ef: int | None = None, filter: dict | None = None, "
+                    "max_distance: float | None = None) -> tuple[list[list[str]], numpy.ndarray]"),
+            R"(search_batch() returning ids and distances only, without metadata or a dict per hit.
+
+Args:
+    queries, k, ef, filter, max_distance: as for search_batch().
+
+Returns:
+    (ids, distances): ids[i] is the list of query i's hit ids, closest first; distances is a
+    float32 array of shape (len(queries), k) whose row i holds the same hits' distances, padded
+    with inf where a query has fewer than k hits.
+
+Raises:
+    ValueError, TypeError, RuntimeError: as search().)");
     cls.def("_debug_search_timing", &debug_search_timing, nb::arg("query").none(), nb::arg("k").none(),
             nb::arg("n_iterations") = 100,
             nb::sig("def _debug_search_timing(self, query: collections.abc.Sequence[float] | numpy.ndarray, k: int, "

@@ -270,7 +270,11 @@ def test_debug_search_timing(abc):
     assert list(timing) == ["search_per_call_us", "hnsw_per_call_us", "hnsw_tight_per_call_us",
                             "overhead_per_call_us", "gil_overhead_per_call_us", "n_iterations"]
     assert all(isinstance(v, float) for v in timing.values()) and timing["n_iterations"] == 5.0
+    # The parts are never negative and add up to their wholes.
+    assert all(v >= 0.0 for v in timing.values())
     assert timing["overhead_per_call_us"] == pytest.approx(timing["search_per_call_us"] - timing["hnsw_per_call_us"])
+    assert timing["gil_overhead_per_call_us"] == pytest.approx(
+        timing["hnsw_per_call_us"] - timing["hnsw_tight_per_call_us"])
     with pytest.raises(ValueError, match="n_iterations must be greater than 0"):
         abc._debug_search_timing([1.0, 0.0], 2, n_iterations=0)
     with pytest.raises(ValueError, match="k=0"):
@@ -302,3 +306,21 @@ def test_searches_run_alongside_writes():
         t.join()
     assert errors == []
     assert db.count({"g": {"$gte": 0}}) == 200
+
+
+@pytest.mark.parametrize("flt", [None, {"even": True}])
+def test_search_batch_arrays_match_search_batch(flt):
+    db, vectors = random_db(300, 8, seed=3)
+    for i in range(300):
+        db.update(str(i), metadata={"even": i % 2 == 0})
+    queries = vectors[:20] + 0.01
+    k = 200 if flt else 10  # past the 150 matching records: short rows are padded
+    ids, distances = db.search_batch_arrays(queries, k, ef=256, filter=flt)
+    expected = db.search_batch(queries, k, ef=256, filter=flt)
+    assert distances.dtype == np.float32 and distances.shape == (20, k)
+    for row_ids, row, hits in zip(ids, distances, expected):
+        assert row_ids == [h["id"] for h in hits]
+        assert row[:len(hits)].tolist() == pytest.approx([h["distance"] for h in hits], rel=1e-6)
+        assert np.all(np.isinf(row[len(hits):]))
+    with pytest.raises(ValueError, match="k=0|k must"):
+        db.search_batch_arrays(queries, 0)
