@@ -129,7 +129,8 @@ void clear_collection_cache(VectorDatabase& db) {
 
 void bind_collection_methods(nb::class_<VectorDatabase>& cls) {
     cls.def("collection", &collection, nb::arg("name").none(), nb::arg("embedding_fn").none() = nb::none(),
-            nb::sig("def collection(self, name: str, embedding_fn: object | None = None) -> VectorDatabase"),
+            nb::sig("def collection(self, name: str, embedding_fn: collections.abc.Callable[[list[str]], object] | "
+                    "None = None) -> VectorDatabase"),
             R"(The named collection of this persistent database, created on first use with this database's
 dimension. Repeated calls return the same handle; close it like any other.
 
@@ -144,7 +145,14 @@ Returns:
 Raises:
     ValueError: an empty or invalid name, or an in-memory database.
     RuntimeError: the handle is closed, or the collection cannot be opened.)")
-        .def("collections", &collections, "Names of the collections on disk, sorted.")
+        .def("collections", &collections, nb::sig("def collections(self) -> list[str]"),
+             R"(The names of this database's collections on disk.
+
+Returns:
+    A sorted list of names; [] for an in-memory database.
+
+Raises:
+    RuntimeError: the collections directory cannot be read.)")
         .def("delete_collection", &delete_collection, nb::arg("name").none(),
              nb::sig("def delete_collection(self, name: str) -> None"),
              R"(Delete a collection: every file of its store, and its nested collections.

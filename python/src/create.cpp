@@ -172,7 +172,8 @@ Raises:
 void bind_create(nb::module_& m) {
     m.def("create", &create, nb::arg("path").none(), nb::arg("schema").none(),
           nb::arg("embedding_fn").none() = nb::none(),
-          nb::sig("def create(path: str, schema: dict, embedding_fn: object | None = None) -> VectorDatabase"),
+          nb::sig("def create(path: str, schema: dict, "
+                  "embedding_fn: collections.abc.Callable[[list[str]], object] | None = None) -> VectorDatabase"),
           kCreateDoc);
 }
 

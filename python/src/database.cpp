@@ -206,10 +206,24 @@ nb::class_<VectorDatabase> bind_database(nb::module_& m) {
 
     cls.def(
            "__len__", [](const VectorDatabase& db) { return db.store()->records().live_count(); },
-           "The number of live records. Raises RuntimeError once the handle is closed.")
+           nb::sig("def __len__(self) -> int"),
+           R"(len(db): the number of live records, of every kind.
+
+Returns:
+    The count.
+
+Raises:
+    RuntimeError: the handle is closed.)")
         .def(
             "__bool__", [](const VectorDatabase& db) { return db.store()->records().live_count() != 0; },
-            "Whether the database holds any record (an empty database is falsy).")
+            nb::sig("def __bool__(self) -> bool"),
+            R"(bool(db): whether the database holds any record (an empty database is falsy).
+
+Returns:
+    True when len(db) > 0.
+
+Raises:
+    RuntimeError: the handle is closed.)")
         .def(
             "__contains__",
             [](const VectorDatabase& db, nb::handle id) {
@@ -217,12 +231,25 @@ nb::class_<VectorDatabase> bind_database(nb::module_& m) {
                 return holds_live_record(*db.store(), key);
             },
             nb::arg("id").none(), nb::sig("def __contains__(self, id: str) -> bool"),
-            "`id in db`: whether a live record has this id. Raises TypeError when `id` is not a str.")
+            R"(`id in db`: whether a live record has this id (as exists()).
+
+Args:
+    id: the record's id.
+
+Returns:
+    True for a live record of any kind.
+
+Raises:
+    TypeError: `id` is not a str.
+    RuntimeError: the handle is closed.)")
         .def(
             "__enter__", [](nb::handle self) { return nb::borrow(self); },
             nb::sig("def __enter__(self) -> VectorDatabase"),
-            "Returns the handle itself. Leaving the with block flushes it (it stays open; call close() to release "
-            "the database and its lock).")
+            R"(Enter a with block. Leaving it flushes the handle, which stays open: call close() to
+release the database and its lock.
+
+Returns:
+    The handle itself.)")
         .def(
             "close",
             [](VectorDatabase& db) {
@@ -277,7 +304,7 @@ Raises:
             "Whether records are multi-vector documents (one vector per token).")
         .def_prop_ro(
             "embedding_fn", [](const VectorDatabase& db) { return db.embedding_fn; },
-            nb::sig("def embedding_fn(self) -> object | None"),
+            nb::sig("def embedding_fn(self) -> collections.abc.Callable[[list[str]], object] | None"),
             "The function that turns documents into vectors, or None.");
     return cls;
 }

@@ -332,74 +332,309 @@ void bind_edge_methods(nb::class_<VectorDatabase>& cls) {
     const auto none = nb::none();
     cls.def(
            "enable_graph", [](const VectorDatabase& db) { db.store_mut()->enable_graph(); },
-           "Switch typed edges on for this collection (durable when it returns).")
+           R"(Switch typed edges on for this collection. Edge writes need it unless the collection's
+schema enables the graph; reads work without it. Durable when it returns; calling it again
+changes nothing.
+
+Raises:
+    RuntimeError: the handle is closed, or the setting cannot be written to the files.)")
         .def("add_edge", &add_edge, "from_id"_a, "to_id"_a, "edge_type"_a, "weight"_a = 1.0, "metadata"_a.none() = none,
              nb::sig("def add_edge(self, from_id: str, to_id: str, edge_type: str, weight: float = 1.0, "
-                     "metadata: object = None) -> None"),
-             "Add the edge, or replace the weight and metadata of the same (from_id, to_id, edge_type); durable "
-             "when it returns.")
+                     "metadata: dict | list | str | float | bool | None = None) -> None"),
+             R"(Add the edge from_id -> to_id of type edge_type, or replace the weight and metadata of the
+edge with that (from_id, to_id, edge_type). The ids need no record. Logged and synced before
+it returns.
+
+Args:
+    from_id: the source id.
+    to_id: the target id.
+    edge_type: the edge's type label (compared byte for byte).
+    weight: the edge's weight, stored as a 32-bit float.
+    metadata: any JSON-compatible value, or None for none.
+
+Raises:
+    TypeError: an id, the type or the weight of the wrong type, or a metadata dict key that is
+        not a str.
+    ValueError: metadata of a type JSON cannot hold (a set, bytes ...), or nested too deep.
+    RuntimeError: graph support is off (see enable_graph()), an id or the type is longer than
+        65,536 bytes or the metadata's JSON longer than 16 MiB, the handle is closed, or the
+        edge could not be logged.)")
         .def("add_edges", &add_edges, "edges"_a.none() = none, nb::kw_only(), "from_ids"_a.none() = none,
              "to_ids"_a.none() = none, "edge_types"_a.none() = none, "weights"_a.none() = none,
              nb::sig("def add_edges(self, edges: collections.abc.Sequence[dict] | None = None, *, "
-                     "from_ids: collections.abc.Sequence[str] | None = None, "
-                     "to_ids: collections.abc.Sequence[str] | None = None, "
-                     "edge_types: str | collections.abc.Sequence[str] | None = None, "
-                     "weights: collections.abc.Sequence[float] | None = None) -> int"),
-             "Add many edges with one log sync: dicts {'from_id', 'to_id', 'edge_type', 'weight'?, 'metadata'?}, "
-             "or columns (lists or NumPy arrays). All are checked before any is written. Returns the number of "
-             "new edges.")
+                     "from_ids: collections.abc.Sequence[str] | numpy.ndarray | None = None, "
+                     "to_ids: collections.abc.Sequence[str] | numpy.ndarray | None = None, "
+                     "edge_types: str | collections.abc.Sequence[str] | numpy.ndarray | None = None, "
+                     "weights: collections.abc.Sequence[float] | numpy.ndarray | None = None) -> int"),
+             R"(Add many edges with one log sync, each as add_edge() would. All are checked before any is
+written, and all are durable when it returns.
+
+Forms:
+    add_edges([{"from_id", "to_id", "edge_type", "weight"?, "metadata"?}, ...]): edge dicts.
+    add_edges(from_ids=[...], to_ids=[...], edge_types=[...] or one str, weights=[...]?):
+        columns (lists or NumPy arrays), without metadata.
+
+Args:
+    edges: a sequence of edge dicts ("weight" defaults to 1.0, "metadata" to none).
+    from_ids: the source ids, one per edge.
+    to_ids: the target ids, one per edge.
+    edge_types: one type for every edge, or one per edge.
+    weights: one weight per edge, converted to float32; None: 1.0 each.
+
+Returns:
+    The number of new edges: edges that replaced an existing (from_id, to_id, edge_type), and
+    repeats within the batch, are not counted. An empty batch returns 0, graph support or not.
+
+Raises:
+    ValueError: an edge dict without "from_id", "to_id" or "edge_type"; both `edges` and
+        columns, or neither; columns of different lengths; weights NumPy cannot convert to
+        float32; metadata of a type JSON cannot hold.
+    TypeError: `edges` is not a sequence of dicts, an id or type is not a str, a weight is not
+        a number, or an id column is not a sequence of str.
+    RuntimeError: as add_edge(); on any failure no edge is added.)")
         .def(
             "remove_edge",
             [](const VectorDatabase& db, const std::string& from_id, const std::string& to_id,
                const std::string& edge_type) { return db.store_mut()->remove_edge(from_id, to_id, edge_type); },
-            "from_id"_a, "to_id"_a, "edge_type"_a, "Remove the edge; True if there was one.")
+            "from_id"_a, "to_id"_a, "edge_type"_a,
+            nb::sig("def remove_edge(self, from_id: str, to_id: str, edge_type: str) -> bool"),
+            R"(Remove the edge with this (from_id, to_id, edge_type); logged and synced before it returns.
+Needs no graph support: without edges it simply finds none.
+
+Args:
+    from_id: the source id.
+    to_id: the target id.
+    edge_type: the edge's type.
+
+Returns:
+    True if the edge existed and was removed, False if there was none.
+
+Raises:
+    TypeError: an argument is not a str.
+    RuntimeError: the handle is closed, or the removal could not be logged (the edge then
+        stays).)")
         .def("get_edge", &get_edge, "from_id"_a, "to_id"_a, "edge_type"_a,
              nb::sig("def get_edge(self, from_id: str, to_id: str, edge_type: str) -> dict | None"),
-             "The edge as a dict, or None.")
+             R"(The edge with this (from_id, to_id, edge_type).
+
+Args:
+    from_id: the source id.
+    to_id: the target id.
+    edge_type: the edge's type.
+
+Returns:
+    An edge dict {"from_id": str, "to_id": str, "edge_type": str, "weight": float,
+    "metadata": the JSON value or None}, or None when there is no such edge.
+
+Raises:
+    TypeError: an argument is not a str.
+    RuntimeError: the handle is closed.)")
         .def("get_edges", &get_edges, "id"_a, "direction"_a = "both", "edge_type"_a.none() = none,
-             "The edges of a node (direction 'outgoing', 'incoming' or 'both'), as dicts.")
+             nb::sig("def get_edges(self, id: str, direction: str = 'both', edge_type: str | None = None) "
+                     "-> list[dict]"),
+             R"(The edges of a node.
+
+Args:
+    id: the node's id.
+    direction: "outgoing" (edges from id), "incoming" (edges to id) or "both" (outgoing, then
+        incoming; a self-loop is listed once).
+    edge_type: only edges of this type; None for every type.
+
+Returns:
+    A list of edge dicts (see get_edge()), each list in the order its edges were added
+    (remove_edge() moves the last edge of a list into the removed one's place); [] for an id
+    without edges.
+
+Raises:
+    ValueError: `direction` is not "outgoing", "incoming" or "both".
+    TypeError: an argument of the wrong type.
+    RuntimeError: the handle is closed.)")
         .def(
             "edge_count",
             [](const VectorDatabase& db) {
                 return on_edges(db, std::uint64_t{0}, [](const graph::EdgeStore& edges) { return edges.edge_count(); });
             },
-            "Number of edges.")
+            R"(The number of edges.
+
+Returns:
+    The count; 0 while the collection has no edges.
+
+Raises:
+    RuntimeError: the handle is closed.)")
         .def(
             "edge_types",
             [](const VectorDatabase& db) {
                 return str_list(on_edges(db, std::vector<std::string>{}, &graph::EdgeStore::edge_types));
             },
-            "The distinct edge types.")
+            nb::sig("def edge_types(self) -> list[str]"),
+            R"(The distinct types of the edges.
+
+Returns:
+    A list of str, each type once, in no particular order.
+
+Raises:
+    RuntimeError: the handle is closed.)")
         .def(
             "node_ids",
             [](const VectorDatabase& db) {
                 return str_list(on_edges(db, std::vector<std::string>{}, &graph::EdgeStore::node_ids));
             },
-            "The ids that have edges.")
+            nb::sig("def node_ids(self) -> list[str]"),
+            R"(The ids at either end of an edge.
+
+Returns:
+    A list of str, each id once, in no particular order. An id whose last edge was taken by
+    remove_edge() stays listed; deleting its record removes it.
+
+Raises:
+    RuntimeError: the handle is closed.)")
         .def("node_degree", &node_degree, "id"_a, "direction"_a = "both", "edge_type"_a.none() = none,
-             "Number of edges of a node in that direction.")
+             R"(The number of edges of a node: the length of get_edges() with the same arguments, counted
+without building the list.
+
+Args:
+    id: the node's id.
+    direction: "outgoing", "incoming" or "both" (a self-loop counts once).
+    edge_type: only edges of this type; None for every type.
+
+Returns:
+    The count; 0 for an id without edges.
+
+Raises:
+    ValueError: `direction` is not "outgoing", "incoming" or "both".
+    TypeError: an argument of the wrong type.
+    RuntimeError: the handle is closed.)")
         .def("neighbors", &neighbors, "id"_a, "direction"_a = "outgoing", "edge_type"_a.none() = none,
-             "The far ends of a node's edges, in edge order (under 'both' an id linked both ways is listed twice).")
+             nb::sig("def neighbors(self, id: str, direction: str = 'outgoing', edge_type: str | None = None) "
+                     "-> list[str]"),
+             R"(The far ends of a node's edges.
+
+Args:
+    id: the node's id.
+    direction: "outgoing" (targets), "incoming" (sources) or "both" (targets, then sources).
+    edge_type: only edges of this type; None for every type.
+
+Returns:
+    A list of ids in edge order (as get_edges() lists the edges), without removing repeats:
+    under "both" an id linked both ways, and the id of a self-loop, are listed twice.
+
+Raises:
+    ValueError: `direction` is not "outgoing", "incoming" or "both".
+    TypeError: an argument of the wrong type.
+    RuntimeError: the handle is closed.)")
         .def("traverse", &traverse, "start_id"_a, "direction"_a = "outgoing", "max_depth"_a = 1,
              "edge_type"_a.none() = none, "limit"_a.none() = none,
-             "Ids reachable within max_depth hops, breadth first, in discovery order, start excluded; at most "
-             "`limit` of them.")
+             nb::sig("def traverse(self, start_id: str, direction: str = 'outgoing', max_depth: int = 1, "
+                     "edge_type: str | None = None, limit: int | None = None) -> list[str]"),
+             R"(The ids reachable from start_id within max_depth hops, found breadth first.
+
+Args:
+    start_id: where the walk starts.
+    direction: "outgoing", "incoming" or "both": which edges the walk follows.
+    max_depth: the most hops from start_id (0 finds nothing).
+    edge_type: follow only edges of this type; None for every type.
+    limit: stop once this many ids are found; None for no limit.
+
+Returns:
+    A list of ids in discovery order, each once, start_id never among them (even when a cycle
+    leads back to it).
+
+Raises:
+    ValueError: `direction` is not "outgoing", "incoming" or "both".
+    TypeError: an argument of the wrong type, or a max_depth or limit that is negative or too
+        large.
+    RuntimeError: the handle is closed.)")
         .def("traverse_edges", &traverse_edges, "start_id"_a, "direction"_a = "outgoing", "max_depth"_a = 1,
              "edge_type"_a.none() = none, "limit"_a.none() = none,
-             "The same walk as traverse, as dicts {'id', 'depth', 'edge'}: each id with the edge it was found by.")
+             nb::sig("def traverse_edges(self, start_id: str, direction: str = 'outgoing', max_depth: int = 1, "
+                     "edge_type: str | None = None, limit: int | None = None) -> list[dict]"),
+             R"(The walk of traverse(), reporting with each id how far away it is and the edge it was
+found by.
+
+Args:
+    start_id, direction, max_depth, edge_type, limit: as for traverse().
+
+Returns:
+    A list of dicts {"id": str, "depth": int (hops from start_id, at least 1), "edge": the edge
+    dict (see get_edge()) that led to it}, in discovery order.
+
+Raises:
+    ValueError, TypeError, RuntimeError: as traverse().)")
         .def("expand", &expand, "ids"_a, "direction"_a = "outgoing", "edge_type"_a.none() = none,
              nb::sig("def expand(self, ids: collections.abc.Sequence[str], direction: str = 'outgoing', "
                      "edge_type: str | None = None) -> list[str]"),
-             "The given ids and their neighbours, each once.")
+             R"(The given ids together with their neighbours one hop away.
+
+Args:
+    ids: a list (or other non-str sequence) of ids.
+    direction: "outgoing", "incoming" or "both".
+    edge_type: follow only edges of this type; None for every type.
+
+Returns:
+    A list of ids, each once: the given ids first, then the neighbours in discovery order.
+    While the collection has no edges, the given ids as they are (repeats included).
+
+Raises:
+    ValueError: `direction` is not "outgoing", "incoming" or "both".
+    TypeError: `ids` is not a sequence of str (a single str included), or another argument of
+        the wrong type.
+    RuntimeError: the handle is closed.)")
         .def("has_path", &has_path, "from_id"_a, "to_id"_a, "direction"_a = "outgoing", "max_depth"_a = 10,
-             "edge_type"_a.none() = none, "Whether to_id lies within max_depth hops of from_id.")
+             "edge_type"_a.none() = none,
+             nb::sig("def has_path(self, from_id: str, to_id: str, direction: str = 'outgoing', max_depth: int = 10, "
+                     "edge_type: str | None = None) -> bool"),
+             R"(Whether to_id can be reached from from_id within max_depth hops.
+
+Args:
+    from_id: where the walk starts.
+    to_id: the id looked for.
+    direction: "outgoing", "incoming" or "both": which edges the walk follows.
+    max_depth: the most hops allowed.
+    edge_type: follow only edges of this type; None for every type.
+
+Returns:
+    True when a path exists, and always when from_id equals to_id (even with max_depth 0).
+
+Raises:
+    ValueError: `direction` is not "outgoing", "incoming" or "both".
+    TypeError: an argument of the wrong type, or a max_depth that is negative or too large.
+    RuntimeError: the handle is closed.)")
         .def("shortest_path", &shortest_path, "from_id"_a, "to_id"_a, "direction"_a = "outgoing", "max_depth"_a = 10,
              "edge_type"_a.none() = none,
              nb::sig("def shortest_path(self, from_id: str, to_id: str, direction: str = 'outgoing', "
                      "max_depth: int = 10, edge_type: str | None = None) -> list[str] | None"),
-             "A shortest path in hops within max_depth, both ends included, or None.")
+             R"(A path with the fewest hops from from_id to to_id, within max_depth hops. Weights are not
+used; among equally short paths the one found first, by edge order, wins.
+
+Args:
+    from_id, to_id, direction, max_depth, edge_type: as for has_path().
+
+Returns:
+    The ids along the path, from_id first and to_id last ([from_id] when they are equal), or
+    None when there is no such path.
+
+Raises:
+    ValueError, TypeError, RuntimeError: as has_path().)")
         .def("subgraph", &subgraph, "id"_a, "max_depth"_a = 1, "direction"_a = "outgoing", "edge_type"_a.none() = none,
-             "The ego graph: {'node_ids': the id and what traverse reaches, 'edges': every edge among them}.");
+             nb::sig("def subgraph(self, id: str, max_depth: int = 1, direction: str = 'outgoing', "
+                     "edge_type: str | None = None) -> dict[str, list]"),
+             R"(The ego graph of a node: the node, what traverse() reaches from it, and every edge among
+them (not only the edges the walk used). Note that max_depth comes before direction here.
+
+Args:
+    id: the node at the centre.
+    max_depth: the most hops from id (0: the node alone, with its self-loops).
+    direction: "outgoing", "incoming" or "both": which edges the walk follows.
+    edge_type: only edges of this type, for the walk and the result; None for every type.
+
+Returns:
+    A dict {"node_ids": list[str], "edges": list of edge dicts (see get_edge())}, each in no
+    particular order; {"node_ids": [id], "edges": []} while the collection has no edges.
+
+Raises:
+    ValueError: `direction` is not "outgoing", "incoming" or "both".
+    TypeError: an argument of the wrong type, or a max_depth that is negative or too large.
+    RuntimeError: the handle is closed.)");
 }
 
 }  // namespace tavrin::python

@@ -64,25 +64,65 @@ void bind_iterators(nb::module_& m, nb::class_<VectorDatabase>& cls) {
     nb::class_<VectorDatabaseIdIterator>(m, "VectorDatabaseIdIterator", "Lazy iterator over the ids of a database.")
         .def(
             "__iter__", [](nb::handle self) { return nb::borrow(self); },
-            nb::sig("def __iter__(self) -> VectorDatabaseIdIterator"), "Returns the iterator itself.")
-        .def("__next__", &VectorDatabaseIdIterator::next,
-             "The next id, in storage order. Raises StopIteration after the last one.");
+            nb::sig("def __iter__(self) -> VectorDatabaseIdIterator"),
+            R"(An iterator is its own iterator.
+
+Returns:
+    The iterator itself.)")
+        .def("__next__", &VectorDatabaseIdIterator::next, nb::sig("def __next__(self) -> str"),
+             R"(The next id, in storage order, of the ids live when the iterator was made; ids deleted
+since are skipped.
+
+Returns:
+    The id.
+
+Raises:
+    StopIteration: after the last id.
+    RuntimeError: the handle was closed.)");
 
     // Not a module attribute: the record iterator is reached through iter(db). Its type lives
     // in the VectorDatabase class, which owns it.
     nb::class_<VectorDatabaseIterator>(cls, "VectorDatabaseIterator", "Lazy iterator over the records of a database.")
         .def(
             "__iter__", [](nb::handle self) { return nb::borrow(self); },
-            nb::sig("def __iter__(self) -> collections.abc.Iterator[dict]"), "Returns the iterator itself.")
-        .def("__next__", &VectorDatabaseIterator::next,
-             "The next record as a dict {'id', 'vector', 'metadata'}, in storage order. Raises StopIteration after "
-             "the last one.");
-
-    cls.def("ids", [](const VectorDatabase& db) { return VectorDatabaseIdIterator{snapshot(db)}; },
-            "Lazy iterator over the ids, in storage order.");
-    cls.def("__iter__", [](const VectorDatabase& db) { return VectorDatabaseIterator{snapshot(db)}; },
             nb::sig("def __iter__(self) -> collections.abc.Iterator[dict]"),
-            "Lazy iterator over the records as dicts.");
+            R"(An iterator is its own iterator.
+
+Returns:
+    The iterator itself.)")
+        .def("__next__", &VectorDatabaseIterator::next, nb::sig("def __next__(self) -> dict"),
+             R"(The next record, in storage order, of those live when the iterator was made; records
+deleted since, and records without a dense vector, are skipped.
+
+Returns:
+    A dict {"id": str, "vector": list[float], "metadata": dict}.
+
+Raises:
+    StopIteration: after the last record.
+    RuntimeError: the handle was closed.)");
+
+    cls.def(
+        "ids", [](const VectorDatabase& db) { return VectorDatabaseIdIterator{snapshot(db)}; },
+        R"(A lazy iterator over the ids of the live records, of every kind, in storage order. It
+holds no lock between steps: it skips ids deleted after it was made, and does not see ids
+added later.
+
+Returns:
+    A VectorDatabaseIdIterator yielding str.
+
+Raises:
+    RuntimeError: the handle is closed (also raised by a later step once it is).)");
+    cls.def(
+        "__iter__", [](const VectorDatabase& db) { return VectorDatabaseIterator{snapshot(db)}; },
+        nb::sig("def __iter__(self) -> collections.abc.Iterator[dict]"),
+        R"(iter(db): a lazy iterator over the records that have a dense vector, in storage order, as
+ids() walks them.
+
+Returns:
+    An iterator yielding dicts {"id": str, "vector": list[float], "metadata": dict}.
+
+Raises:
+    RuntimeError: the handle is closed (also raised by a later step once it is).)");
 }
 
 }  // namespace tavrin::python

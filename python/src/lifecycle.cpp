@@ -62,7 +62,19 @@ Raises:
                 return false;
             },
             nb::arg("_exc_type").none(), nb::arg("_exc_val").none(), nb::arg("_exc_tb").none(),
-            "Flush on leaving a with block; the handle stays open and exceptions propagate.")
+            nb::sig("def __exit__(self, _exc_type: type[BaseException] | None, _exc_val: BaseException | None, "
+                    "_exc_tb: types.TracebackType | None) -> bool"),
+            R"(Leave a with block: flush() the handle, which stays open.
+
+Args:
+    _exc_type, _exc_val, _exc_tb: the exception that ends the block, or None; it is not
+        handled.
+
+Returns:
+    False, so that an exception raised in the block propagates.
+
+Raises:
+    RuntimeError: as flush(): the handle is closed, or the files cannot be written.)")
         .def(
             "compact", [](VectorDatabase& db) { return db.store_mut()->compact(); },
             R"(Remove deleted records for good, renumber the rest and rebuild the index.

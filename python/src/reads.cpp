@@ -158,9 +158,28 @@ Returns:
 Raises:
     TypeError: `ids` is not a list of str.
     RuntimeError: the handle is closed.)");
-    cls.def("items", &items, nb::sig("def items(self) -> list[dict]"), "Every record as a dict, in storage order.");
+    cls.def("items", &items, nb::sig("def items(self) -> list[dict]"),
+            R"(Every record that has a dense vector, read at once.
+
+Returns:
+    A list of dicts {"id": str, "vector": list[float], "metadata": dict}, in storage order.
+    Records with only a sparse vector are left out; a multi-vector document's "vector" is its
+    fixed-size encoding.
+
+Raises:
+    RuntimeError: the handle is closed.)");
     cls.def("exists", &exists, nb::arg("id").none(), nb::sig("def exists(self, id: str) -> bool"),
-            "Whether a live record has this id.");
+            R"(Whether a live record has this id (as `id in db`).
+
+Args:
+    id: the record's id.
+
+Returns:
+    True for a live record of any kind (dense, sparse-only or multi-vector).
+
+Raises:
+    TypeError: `id` is not a str.
+    RuntimeError: the handle is closed.)");
     cls.def("count", &count, nb::arg("filter") = nb::none(),
             nb::sig("def count(self, filter: dict | None = None) -> int"),
             R"(Number of records; with a metadata filter, the number of records whose metadata matches it.
@@ -176,16 +195,45 @@ Raises:
     RuntimeError: the handle is closed.)");
     cls.def(
         "is_empty", [](const VectorDatabase& db) { return db.store()->records().live_count() == 0; },
-        "Whether there is no record.");
-    cls.def("stats", &stats, "A dict {'dimensions': int, 'count': int, 'path': str}.");
-    cls.def("info", &info,
-            R"(Diagnostics as a dict: "vector_count", "deleted_count", "dimensions", "metric", "hnsw_m",
-"hnsw_ef_construction", "hnsw_ef_search", "quantization", "is_persistent", "wal_entries"
-(records logged since the last checkpoint), memory figures ("vector_bytes", "graph_bytes",
-"total_memory_bytes") and "schema".)");
-    cls.def("schema", &schema,
-            "The collection schema as a dict {'name', 'metric', 'dense', 'sparse', 'multi', 'text', 'graph'} "
-            "(absent sections are None), as tavrin.create() takes it.");
+        R"(Whether the database holds no record (as `not db`).
+
+Returns:
+    True when len(db) is 0.
+
+Raises:
+    RuntimeError: the handle is closed.)");
+    cls.def("stats", &stats, nb::sig("def stats(self) -> dict[str, typing.Any]"),
+            R"(The database's basic figures.
+
+Returns:
+    A dict {"dimensions": int (as the dimensions property), "count": int (live records, as
+    len()), "path": str (the store's path, or ":memory:")}.
+
+Raises:
+    RuntimeError: the handle is closed.)");
+    cls.def("info", &info, nb::sig("def info(self) -> dict[str, typing.Any]"),
+            R"(Diagnostics of the store.
+
+Returns:
+    A dict with "vector_count" (live records), "deleted_count" (deleted records not yet
+    compacted away), "dimensions", "metric" ("l2", "cosine" or "dot"), "hnsw_m",
+    "hnsw_ef_construction", "hnsw_ef_search", "quantization" (bool), "is_persistent",
+    "wal_entries" (records logged since the last checkpoint), the memory figures
+    "vector_bytes", "graph_bytes" and "total_memory_bytes", "frozen_segment_count",
+    "mutable_segment_vectors", "segment_capacity", and "schema" (as schema() returns it).
+
+Raises:
+    RuntimeError: the handle is closed.)");
+    cls.def("schema", &schema, nb::sig("def schema(self) -> dict[str, typing.Any]"),
+            R"(The collection's schema, in the form tavrin.create() takes.
+
+Returns:
+    A dict {"name", "metric", "dense", "sparse", "multi", "text", "graph"}; a section is None
+    while the collection does not use it (a sparse, text or graph section appears once
+    enable_sparse(), enable_text_search() or enable_graph() has run).
+
+Raises:
+    RuntimeError: the handle is closed.)");
 }
 
 }  // namespace tavrin::python

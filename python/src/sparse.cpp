@@ -273,30 +273,99 @@ nb::list hybrid_sparse_search(const VectorDatabase& db, nb::handle query_vector,
 void bind_sparse_methods(nb::class_<VectorDatabase>& cls) {
     cls.def(
            "enable_sparse", [](const VectorDatabase& db) { db.store_mut()->enable_sparse(); },
-           "Create the sparse index if the collection has none (set_sparse does so itself).")
+           R"(Create the sparse index if the collection has none (set_sparse() and set_hybrid_sparse() do
+so themselves). The collection keeps it from the next flush() on (close() flushes).
+
+Raises:
+    RuntimeError: the handle is closed.)")
         .def(
             "has_sparse", [](const VectorDatabase& db) { return db.store()->has_sparse(); },
-            "Whether the collection has a sparse index.")
+            R"(Whether the collection has a sparse index (see enable_sparse()).
+
+Returns:
+    True once the index exists.
+
+Raises:
+    RuntimeError: the handle is closed.)")
         .def("set_sparse", &set_sparse, nb::arg("id").none(), nb::arg("indices_or_dict").none(),
              nb::arg("values") = nb::none(), nb::arg("metadata") = nb::none(),
              nb::sig("def set_sparse(self, id: str | list[str], indices_or_dict: dict[int, float] | "
                      "collections.abc.Sequence[int] | object, values: collections.abc.Sequence[float] | None = None, "
                      "metadata: dict | list[dict] | None = None) -> None"),
-             "Give record `id` a sparse vector ({dimension: weight}, dimensions with `values`, or a SciPy sparse row) "
-             "and metadata (None: an empty dict); a new id gets a record without a dense vector. With a list of ids "
-             "and a SciPy sparse matrix, one record per row.")
+             R"(Give record `id` a sparse vector and metadata; logged and synced before it returns.
+
+An existing record keeps its dense and token vectors and gets the new metadata. A new id gets
+a record without a dense vector: counted by len(), listed by ids() and found by exists() and
+sparse_search(), but get(), items() and iteration leave it out. The sparse index is created
+when the collection has none.
+
+Args:
+    id: the record's id; or a list of ids, one per row of a SciPy sparse matrix given as
+        indices_or_dict (every row is checked before the first is written).
+    indices_or_dict: the sparse vector: a dict {dimension: weight}, a sequence of dimensions
+        (weights in `values`; a repeated dimension keeps its first weight), or a one-row SciPy
+        sparse matrix. Dimensions are ints from 0 to 2**32 - 1.
+    values: the weights of a sequence of dimensions; None otherwise.
+    metadata: a dict, or None for {} (an existing record's metadata is replaced either way);
+        with a list of ids, a list of dicts or None.
+
+Raises:
+    ValueError: a sequence of dimensions without `values` or of another length; `values`
+        given with a dict or SciPy matrix; a matrix of more than one row for one id; ids and
+        matrix rows, or ids and metadata, of different lengths; metadata JSON cannot hold.
+    TypeError: an id that is not a str (a list of ids needs a SciPy matrix); indices_or_dict
+        that is not a dict, a sequence of int or a SciPy matrix (a str included); a dimension
+        that is not an int or a weight that is not a number; metadata that is not a dict (a
+        list of dicts with a list of ids).
+    OverflowError: a dimension below 0 or above 2**32 - 1.
+    RuntimeError: a weight that is not finite, more non-zeros than the schema's max_nonzero,
+        the handle is closed, or the record could not be logged.)")
         .def("set_hybrid_sparse", &set_hybrid_sparse, nb::arg("id").none(), nb::arg("vector").none(),
              nb::arg("indices_or_dict").none(), nb::arg("values") = nb::none(), nb::arg("metadata") = nb::none(),
              nb::sig("def set_hybrid_sparse(self, id: str, vector: collections.abc.Sequence[float] | numpy.ndarray, "
                      "indices_or_dict: dict[int, float] | collections.abc.Sequence[int] | object, "
                      "values: collections.abc.Sequence[float] | None = None, metadata: dict | None = None) -> None"),
-             "Insert or replace record `id` with a dense and a sparse vector.")
+             R"(Insert or replace record `id` with a dense and a sparse vector, for search() and
+sparse_search() alike; logged and synced before it returns. The sparse index is created when
+the collection has none.
+
+Args:
+    id: the record's id.
+    vector: the dense vector (a sequence of floats or a 1-D float32 array).
+    indices_or_dict, values: the sparse vector, as for set_sparse() (one vector).
+    metadata: a dict, or None for {}.
+
+Raises:
+    ValueError: a dense vector of the wrong dimension (an empty one included); the sparse
+        argument errors of set_sparse(); metadata JSON cannot hold.
+    TypeError: an argument of the wrong type (see set_sparse()).
+    OverflowError: a dimension below 0 or above 2**32 - 1.
+    RuntimeError: a dense vector with a NaN or infinite value ("Engine insert failed: ..."),
+        or as set_sparse().)")
         .def("sparse_search", &sparse_search, nb::arg("indices_or_dict").none(), nb::arg("values") = nb::none(),
              nb::arg("k") = 10, nb::arg("filter") = nb::none(),
              nb::sig("def sparse_search(self, indices_or_dict: dict[int, float] | collections.abc.Sequence[int] | "
                      "object, values: collections.abc.Sequence[float] | None = None, k: int = 10, "
                      "filter: dict | None = None) -> list[dict]"),
-             "The k records of highest dot product with the sparse query, as dicts {'id', 'score', 'metadata'}.")
+             R"(The k records whose sparse vectors have the highest dot product with the sparse query.
+Only records that share a dimension with the query are scored.
+
+Args:
+    indices_or_dict, values: the sparse query, as for set_sparse() (one vector).
+    k: how many results at most (> 0).
+    filter: a metadata filter (see delete_by_filter()); only matching records are returned.
+
+Returns:
+    A list of dicts {"id": str, "score": float (the dot product), "metadata": dict}, best
+    first.
+
+Raises:
+    ValueError: k is 0, the sparse argument errors of set_sparse(), or a filter that is not
+        valid.
+    TypeError: an argument of the wrong type (see set_sparse()).
+    OverflowError: a negative k, or a dimension below 0 or above 2**32 - 1.
+    RuntimeError: the collection has no sparse index (see enable_sparse()), a weight that is
+        not finite, or the handle is closed.)")
         .def("hybrid_sparse_search", &hybrid_sparse_search, nb::arg("query_vector").none(),
              nb::arg("sparse_indices_or_dict").none(), nb::arg("sparse_values") = nb::none(), nb::arg("k") = 10,
              nb::arg("alpha") = 0.5, nb::arg("filter") = nb::none(),
@@ -304,8 +373,31 @@ void bind_sparse_methods(nb::class_<VectorDatabase>& cls) {
                      "sparse_indices_or_dict: dict[int, float] | collections.abc.Sequence[int] | object, "
                      "sparse_values: collections.abc.Sequence[float] | None = None, k: int = 10, alpha: float = 0.5, "
                      "filter: dict | None = None) -> list[dict]"),
-             "Dense and sparse search fused by reciprocal rank (weight alpha for dense, 1 - alpha for sparse), as "
-             "dicts {'id', 'score', 'metadata'}.");
+             R"(Dense and sparse search in one, fused by weighted reciprocal rank: the hit at rank r (from
+0) of the dense search adds alpha / (61 + r) to its id's score, that of the sparse search
+(1 - alpha) / (61 + r). Each side fetches 4 * k candidates under the filter; alpha 1.0 runs
+no sparse search and 0.0 no dense search.
+
+Args:
+    query_vector: the dense query (a sequence of floats or a 1-D float32 array).
+    sparse_indices_or_dict, sparse_values: the sparse query, as indices_or_dict and values of
+        set_sparse() (one vector).
+    k: how many results at most (> 0).
+    alpha: the weight of the dense side, 0.0 to 1.0.
+    filter: a metadata filter (see delete_by_filter()), applied to both sides.
+
+Returns:
+    A list of dicts {"id": str, "score": float (the fused score), "metadata": dict}, best
+    first.
+
+Raises:
+    ValueError: k is 0, alpha is outside 0.0 to 1.0, a query vector of the wrong dimension,
+        not finite or not a vector (a str included), the sparse argument errors of
+        set_sparse(), or a filter that is not valid.
+    TypeError: an argument of the wrong type (see set_sparse()).
+    OverflowError: a negative k, or a dimension below 0 or above 2**32 - 1.
+    RuntimeError: the collection has no sparse index (see enable_sparse()), a weight that is
+        not finite, or the handle is closed.)");
 }
 
 }  // namespace tavrin::python

@@ -121,24 +121,88 @@ void bind_text_methods(nb::class_<VectorDatabase>& cls) {
            },
            "config"_a.none() = nb::none(),
            nb::sig("def enable_text_search(self, config: bool | dict | None = None) -> None"),
-           "Create the full-text (BM25) index: config {'tokenizer': 'default' | 'code' | 'raw', 'buffer_mb': int}. "
-           "Durable when it returns; the tokenizer of an existing index cannot change.")
+           R"(Create the collection's full-text (BM25) index, or change the writer buffer of the one it
+has. Durable when it returns. It indexes the texts given to set() (an item's "text") and
+update(text=...).
+
+Args:
+    config: None or False: the settings stored with the collection, else the defaults; True:
+        the defaults; a dict with the optional keys "tokenizer" ("default", which splits on
+        non-alphanumerics and lowercases; "code", which also splits camelCase; "raw", the
+        whole text as one exact token; default "default") and "buffer_mb" (or
+        "writer_buffer_mb": the writer's memory budget in MiB, 1 to 4095, default 100).
+
+Raises:
+    ValueError: `config` is neither None, a bool nor a dict.
+    TypeError: a "tokenizer" that is not a str or a "buffer_mb" that is not an int.
+    OverflowError: a negative "buffer_mb", or one above 2**32 - 1.
+    RuntimeError: an unknown tokenizer name, a "buffer_mb" outside 1 to 4095, a tokenizer
+        other than that of the existing index (an index cannot change it), the handle is
+        closed, or the index or settings cannot be written.)")
         .def(
             "has_text_search", [](const VectorDatabase& db) { return db.store()->has_text_search(); },
-            "Whether the collection has a full-text index.")
+            R"(Whether the collection has a full-text index (see enable_text_search()).
+
+Returns:
+    True once the index exists.
+
+Raises:
+    RuntimeError: the handle is closed.)")
         .def("search_text", &search_text, "query"_a.none(), "k"_a.none() = 10,
              nb::sig("def search_text(self, query: str, k: int = 10) -> list[dict]"),
-             "The k best records by BM25 as dicts {'id', 'score', 'metadata'}. Words must all match; \"quoted "
-             "phrases\", OR, -exclusion and (groups) are understood.")
+             R"(The k records that best match a full-text query, by BM25 score. Sees every write and delete
+made before it.
+
+Args:
+    query: words that must all match (`a AND b` says the same); "quoted phrases"; `a OR b`;
+        exclusion with -word or NOT word; (groups). Words go through the index's tokenizer.
+        An empty query matches nothing.
+    k: how many results at most (> 0).
+
+Returns:
+    A list of dicts {"id": str, "score": float (BM25), "metadata": dict}, best first;
+    "metadata" is {} for a record without metadata.
+
+Raises:
+    ValueError: k is 0.
+    TypeError: `query` is not a str, or `k` not an int.
+    OverflowError: k is negative.
+    RuntimeError: the collection has no text index (see enable_text_search()), the query is
+        malformed ("Invalid text query: ..."), or the handle is closed.)")
         .def("search_hybrid", &search_hybrid, "query_vector"_a.none(), "query_text"_a.none() = nb::none(),
              "k"_a.none() = 10, "filter"_a.none() = nb::none(), "alpha"_a.none() = nb::none(),
              "rrf_k"_a.none() = nb::none(), "subscores"_a.none() = nb::none(),
              nb::sig("def search_hybrid(self, query_vector: collections.abc.Sequence[float] | numpy.ndarray | str, "
                      "query_text: str | None = None, k: int = 10, filter: dict | None = None, alpha: float | None = "
                      "None, rrf_k: int | None = None, subscores: bool | None = None) -> list[dict]"),
-             "Dense and BM25 search fused by reciprocal rank (alpha weighs the dense side, default 0.5; rrf_k "
-             "default 60), as dicts {'id', 'score', 'metadata'}, with 'keyword_score' and 'semantic_score' when "
-             "subscores is True.");
+             R"(Dense and full-text search in one, fused by weighted reciprocal rank: the hit at rank r
+(from 0) of the vector search adds alpha / (rrf_k + 1 + r) to its id's score, that of the text
+search (1 - alpha) / (rrf_k + 1 + r). Each side fetches 2 * k candidates, 4 * k with a filter.
+
+Args:
+    query_vector: the query vector (a sequence of floats or a 1-D float32 array), or a string
+        that embedding_fn turns into one (it is then also the text query unless query_text
+        is given).
+    query_text: the full-text query (see search_text()); required with a vector.
+    k: how many results at most (> 0).
+    filter: a metadata filter (see delete_by_filter()), applied to both sides.
+    alpha: the weight of the vector side, 0.0 to 1.0 (default 0.5).
+    rrf_k: the rank offset of the fusion, > 0 (default 60).
+    subscores: True adds each hit's score on either side.
+
+Returns:
+    A list of dicts {"id": str, "score": float (the fused score), "metadata": dict}, best
+    first; with subscores also "keyword_score" (its BM25 score) and "semantic_score" (its
+    vector distance), each None when the id was not among that side's candidates.
+
+Raises:
+    ValueError: k or rrf_k is 0, alpha is outside 0.0 to 1.0, a vector without query_text, a
+        string without an embedding_fn, a query_vector that is neither a vector nor a str, a
+        query vector of the wrong dimension or not finite, or a filter that is not valid.
+    TypeError: an argument of the wrong type.
+    OverflowError: a negative k or rrf_k.
+    RuntimeError: the collection has no text index (see enable_text_search()), a malformed
+        text query, or the handle is closed.)");
 }
 
 }  // namespace tavrin::python

@@ -270,10 +270,11 @@ Returns:
     The number of records written.
 
 Raises:
-    ValueError: a vector of the wrong dimension, an empty or non-finite vector, lists of
-        different lengths, documents without an embedding_fn.
+    ValueError: a vector of the wrong dimension (an empty one included), lists of different
+        lengths, documents without an embedding_fn.
     TypeError: an argument of the wrong type.
-    RuntimeError: the handle is closed, or the write could not be logged.)");
+    RuntimeError: a vector with a NaN or infinite value ("Engine insert failed: ..."), the
+        handle is closed, or the write could not be logged.)");
     cls.def("update", &update, nb::arg("id").none(), nb::arg("vector") = nb::none(), nb::arg("metadata") = nb::none(),
             nb::arg("text") = nb::none(),
             nb::sig("def update(self, id: str, vector: collections.abc.Sequence[float] | numpy.ndarray | None = None, "
@@ -287,9 +288,11 @@ Args:
     text: the new text for the full-text index, or None to keep it.
 
 Raises:
-    ValueError: no record has this id ("Vector with ID '...' not found"), or a bad vector.
+    ValueError: no record has this id ("Vector with ID '...' not found"), none of vector,
+        metadata and text is given, or a vector of the wrong dimension.
     TypeError: an argument of the wrong type.
-    RuntimeError: the handle is closed.)");
+    RuntimeError: no record has this id when `text` is given, a vector with a NaN or
+        infinite value, or the handle is closed.)");
     cls.def("delete", &delete_ids, nb::arg("ids").none(), nb::sig("def delete(self, ids: str | list[str]) -> int"),
             R"(Delete records by id; unknown ids are skipped. Their edges go with them.
 

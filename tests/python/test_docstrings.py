@@ -79,3 +79,40 @@ def test_the_stub_types_every_parameter_and_return():
                 module = node.module if isinstance(node, ast.ImportFrom) else alias.name
                 assert module.split(".")[0] in {"collections", "os", "numpy", "typing", "types"}, module
     assert untyped == []
+
+
+def test_every_binding_documents_its_parameters_returns_and_errors():
+    # A binding's docstring opens with its signature line; the sections below it must match
+    # that signature: each parameter listed under Args: (and no name that is not one), a
+    # Returns: section unless it returns None, and a Raises: section unless it cannot fail.
+    cannot_fail = {
+        "VectorDatabase.__enter__",
+        "VectorDatabaseIdIterator.__iter__",
+        "VectorDatabase.VectorDatabaseIterator.__iter__",
+    }
+    problems = []
+    for name, obj in public_callables():
+        if isinstance(obj, (type, property)):
+            continue
+        lines = (inspect.getdoc(obj) or "").splitlines()
+        short = name.rsplit(".", 1)[-1]
+        if not lines or not lines[0].startswith(short + "("):
+            continue  # not a binding (tavrin.cli.main is plain Python)
+        function = ast.parse(f"def {lines[0]}: pass").body[0]
+        parameters = {a.arg for a in function.args.posonlyargs + function.args.args + function.args.kwonlyargs}
+        parameters.discard("self")
+        sections, current = {}, None
+        for line in lines[1:]:
+            if line and not line.startswith(" ") and line.endswith(":"):
+                current = sections.setdefault(line[:-1], [])
+            elif current is not None and line.startswith("    ") and not line.startswith("     "):
+                current.append(line.strip().split(":", 1)[0])
+        documented = {p.strip() for entry in sections.get("Args", []) for p in entry.split(",")}
+        if documented != parameters:
+            problems.append(f"{name}: Args {sorted(documented)} != parameters {sorted(parameters)}")
+        returns_none = isinstance(function.returns, ast.Constant) and function.returns.value is None
+        if not returns_none and "Returns" not in sections:
+            problems.append(f"{name}: no Returns:")
+        if name not in cannot_fail and "Raises" not in sections:
+            problems.append(f"{name}: no Raises:")
+    assert problems == []
