@@ -280,3 +280,14 @@ def test_a_killed_writer_loses_no_acknowledged_sparse_write(tmp_path):
                 expected[record_id] = found.get(record_id)
         del db
         gc.collect()
+
+
+def test_enable_sparse_is_durable_when_it_returns(tmp_path):
+    base = str(tmp_path / "db")
+    db = tavrin.create(base, {"dense": {"dim": 2}})
+    db.enable_sparse()
+    del db  # no close: nothing but enable_sparse itself made the setting durable
+    gc.collect()
+    db = tavrin.open(base)
+    assert db.has_sparse()
+    assert db.sparse_search({1: 1.0}) == []

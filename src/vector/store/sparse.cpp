@@ -41,9 +41,16 @@ bool VectorStore::has_sparse_modality() const {
 }
 
 void VectorStore::enable_sparse() {
-    std::shared_lock maintenance(maintenance_lock_);
-    std::unique_lock lock(sparse_lock_);
-    enable_sparse_locked();
+    std::unique_lock maintenance(maintenance_lock_);
+    {
+        std::unique_lock lock(sparse_lock_);
+        const bool enabled = sparse_schema_.has_value();
+        enable_sparse_locked();
+        if (enabled) return;
+    }
+    // Durable when it returns, like the graph and the text index: the checkpoint stores the
+    // schema, so the index comes back at the next open even if no sparse vector is written.
+    flush_internal(true);
 }
 
 void VectorStore::enable_sparse_locked() {
