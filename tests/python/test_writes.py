@@ -44,6 +44,8 @@ SET_REJECTED = [
     ((), {"ids": ["a"], "documents": "x"}, TypeError, "'documents'"),
     (([{"id": 1, "vector": [1.0, 2.0]}],), {}, TypeError, "'id'"),
     (([{"id": "a", "vector": "12"}],), {}, TypeError, "vector"),
+    # an empty vector cannot fix the dimension of a new store
+    (("a", []), {}, ValueError, "dimensions must be greater than 0"),
 ]
 
 

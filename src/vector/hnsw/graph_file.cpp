@@ -76,8 +76,12 @@ void write_graph(const HNSWIndex& index, BufferedWriter& out) {
     fixed.u64(storage_bytes);
 
     w.size(n * dim);
+    // A placeholder's row of a shared arena may hold a deleted record's vector: the file keeps
+    // zeros for it.
+    const std::vector<float> zeros(dim);
     for (std::uint64_t node = 0; node < n; ++node) {
-        out.write(storage.vector(static_cast<NodeId>(node)), dim * sizeof(float));
+        const auto id = static_cast<NodeId>(node);
+        out.write(storage.is_placeholder(id) ? zeros.data() : storage.vector(id), dim * sizeof(float));
     }
     w.size(dim);
     w.size(n * stride);
@@ -112,10 +116,12 @@ HNSWParams decode_params(std::span<const std::uint8_t> section) {
     return params;
 }
 
-// The nodes a reader serves from the vector file instead of copying them from the graph file.
+// The nodes a reader serves from the vector file instead of copying them from the graph file,
+// and the arena nodes appended after the file's read their vectors from.
 struct VectorFileNodes {
     const std::shared_ptr<const MemoryMap>& map;
     const Bitmap& nodes;
+    std::shared_ptr<VectorArena> arena;
 };
 
 // Borrowed nodes must hold this graph's vectors, yet comparing all of them with the graph file
@@ -163,6 +169,9 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
     if (float_count % dim != 0) inconsistent(format("{} vector floats do not divide into dimension {}", float_count, dim));
     const std::uint64_t n = float_count / dim;
     if (n > std::uint64_t{UINT32_MAX} + 1) inconsistent(format("{} nodes exceed the id range", n));
+    // With nodes, the dimension is bounded by the vector bytes present; a graph without nodes
+    // has none to bound it, and a store's dimension is a 32-bit field.
+    if (dim > UINT32_MAX) inconsistent(format("dimension {} exceeds the 32-bit range", dim));
 
     // The cells are read twice: stepped over here, only to reach the layout fields behind them,
     // and decoded node by node below, so that no buffer of every cell (larger than the graph
@@ -185,7 +194,11 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
     if (level_count != n) inconsistent(format("{} levels for {} nodes", level_count, n));
     const auto levels = rest.subspan(r.position(), static_cast<std::size_t>(n));
 
-    auto storage = std::make_shared<HNSWStorage>(dim, m, max_levels);
+    std::shared_ptr<VectorArena> arena;
+    if (in_vector_file && in_vector_file->arena && in_vector_file->arena->dimensions() == dim) {
+        arena = in_vector_file->arena;
+    }
+    auto storage = std::make_shared<HNSWStorage>(dim, m, max_levels, std::move(arena));
     if (in_vector_file) {
         auto borrowed = std::make_unique<BorrowedVectors>(in_vector_file->map, dim, n, in_vector_file->nodes, vector_bytes);
         check_borrowed_sample(*borrowed, in_vector_file->nodes, vector_bytes, dim);
@@ -195,7 +208,7 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
     NeighborMatrix& neighbors = storage->neighbors();
     CompactReader cells(rest.subspan(cells_at));
     std::vector<std::uint32_t> region(static_cast<std::size_t>(stride));
-    std::vector<float> vector(dim);
+    std::vector<float> vector(n == 0 ? 0 : dim);
     for (std::uint64_t node = 0; node < n; ++node) {
         if (levels[node] > max_levels) inconsistent(format("node {} has level {} above {}", node, unsigned{levels[node]}, max_levels));
         // Level 0's cells hold neighbour ids; the upper levels, empty on most nodes, are runs
@@ -219,7 +232,7 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
             storage->add_borrowed_node(levels[node], metric == distance::Metric::Cosine);
         } else {
             std::memcpy(vector.data(), vector_bytes.data() + node * dim * 4, dim * 4);
-            storage->add_node(vector.data(), levels[node]);
+            storage->add_node(vector.data(), levels[node], metric == distance::Metric::Cosine);
         }
         neighbors.import_region(static_cast<NodeId>(node), region.data());
     }
@@ -314,9 +327,9 @@ HNSWIndex read_graph_file(const std::string& path) {
 }
 
 HNSWIndex read_graph_file_borrowing(const std::string& path, const std::shared_ptr<const MemoryMap>& vectors,
-                                    const Bitmap& nodes) {
+                                    const Bitmap& nodes, std::shared_ptr<VectorArena> arena) {
     const auto file = map_graph_file(path);
-    const VectorFileNodes in_vector_file{vectors, nodes};
+    const VectorFileNodes in_vector_file{vectors, nodes, std::move(arena)};
     return decode({file->data(), file->size()}, &in_vector_file);
 }
 

@@ -40,11 +40,14 @@ void write_graph_file(const std::string& path, const HNSWIndex& index);
 HNSWIndex read_graph_file(const std::string& path);
 // The same, except that the nodes in `nodes` take their vectors in place from `vectors`, a map
 // of the store's vector file holding node i at byte i * dimensions * 4, instead of copies of the
-// file's floats (the section is still length checked). Other nodes copy their floats from the
-// file. A sample of the borrowed nodes is compared with the file's floats, and a difference
-// rejects the file (Storage), as does a borrowed node outside the map.
+// file's floats (the section is still length checked). Other nodes of the file keep copies of
+// their floats, packed (`vectors` may be null and `nodes` empty: then all do). Nodes appended
+// later read `arena` (the record store's, so that they share its vectors; when null or of
+// another dimension, an arena of the graph's own). A sample of the borrowed nodes is compared
+// with the file's floats, and a difference rejects the file (Storage), as does a borrowed node
+// outside the map.
 HNSWIndex read_graph_file_borrowing(const std::string& path, const std::shared_ptr<const MemoryMap>& vectors,
-                                    const Bitmap& nodes);
+                                    const Bitmap& nodes, std::shared_ptr<VectorArena> arena = nullptr);
 
 // The same bytes in memory.
 std::vector<std::uint8_t> encode_graph(const HNSWIndex& index);

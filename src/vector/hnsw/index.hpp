@@ -49,8 +49,11 @@ public:
     static HNSWParams default_params(std::size_t m, std::size_t ef_construction);
 
     // An empty index. Throws InvalidParams for dimensions 0, m outside [1, 128] or
-    // ef_construction 0.
-    HNSWIndex(std::size_t dimensions, HNSWParams params, distance::Metric metric);
+    // ef_construction 0. Node vectors are rows of `arena` when given (a record store's, whose
+    // row n holds slot n's vector when the store keeps it in memory; see vector_arena.hpp),
+    // else of an arena of the index's own.
+    HNSWIndex(std::size_t dimensions, HNSWParams params, distance::Metric metric,
+              std::shared_ptr<VectorArena> arena = nullptr);
     // An index over existing storage (the graph file reader).
     HNSWIndex(std::shared_ptr<HNSWStorage> storage, HNSWParams params, distance::Metric metric,
               std::optional<NodeId> entry_point, std::uint64_t rng_state);
@@ -63,7 +66,8 @@ public:
     NodeId insert(std::span<const float> vector);
     // Inserts the vector as node `slot`, first padding ids [len(), slot) with placeholders.
     // Throws DimensionMismatch, InvalidVector, or InvalidParams when slot < len(); nothing
-    // changes on error.
+    // changes on error. Over a shared arena, `vector` is the slot's record vector: the arena
+    // row itself, or the floats to put there when the record reads them from a file map.
     void insert(NodeId slot, std::span<const float> vector);
     // Pads the graph with placeholders up to `node_count` nodes.
     void pad_to(std::uint64_t node_count);
@@ -78,10 +82,11 @@ public:
 
     // A complete index whose node i is vectors[i]; an empty span makes node i a placeholder.
     // Levels are drawn in input order before any linking; the first 10,000 nodes are linked
-    // in order, the rest concurrently on the thread pool.
+    // in order, the rest concurrently on the thread pool. `arena` as for the constructor.
     // Throws DimensionMismatch or InvalidVector for the first bad vector.
     static HNSWIndex build_parallel_from_refs(std::size_t dimensions, std::span<const std::span<const float>> vectors,
-                                              HNSWParams params, distance::Metric metric);
+                                              HNSWParams params, distance::Metric metric,
+                                              std::shared_ptr<VectorArena> arena = nullptr);
 
     // Building blocks, exposed for the bulk build and for tests.
     std::uint8_t random_level();

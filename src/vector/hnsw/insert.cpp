@@ -28,10 +28,11 @@ void check_params(std::size_t dimensions, const HNSWParams& params) {
 }
 }  // namespace
 
-HNSWIndex::HNSWIndex(std::size_t dimensions, HNSWParams params, distance::Metric metric)
+HNSWIndex::HNSWIndex(std::size_t dimensions, HNSWParams params, distance::Metric metric,
+                     std::shared_ptr<VectorArena> arena)
     : params_(params), metric_(metric), rng_state_(params.seed) {
     check_params(dimensions, params);
-    storage_ = std::make_shared<HNSWStorage>(dimensions, params.m, params.max_level);
+    storage_ = std::make_shared<HNSWStorage>(dimensions, params.m, params.max_level, std::move(arena));
 }
 
 HNSWIndex::HNSWIndex(std::shared_ptr<HNSWStorage> storage, HNSWParams params, distance::Metric metric,
@@ -69,7 +70,7 @@ void HNSWIndex::insert(NodeId slot, std::span<const float> vector) {
     if (slot < len()) throw HNSWError::invalid_params(format("slot {} is already in the graph", slot));
     pad_to(slot);
     const std::uint8_t level = random_level();
-    const NodeId id = storage_->add_node(vector.data(), level);
+    const NodeId id = storage_->add_node(vector.data(), level, metric_ == distance::Metric::Cosine);
     link(id, params_.ef_construction);
 }
 

@@ -20,8 +20,9 @@ constexpr std::size_t kConcurrentBeamFactor = 2;
 }
 
 HNSWIndex HNSWIndex::build_parallel_from_refs(std::size_t dimensions, std::span<const std::span<const float>> vectors,
-                                              HNSWParams params, distance::Metric metric) {
-    HNSWIndex index(dimensions, params, metric);
+                                              HNSWParams params, distance::Metric metric,
+                                              std::shared_ptr<VectorArena> arena) {
+    HNSWIndex index(dimensions, params, metric, std::move(arena));
     HNSWStorage& storage = *index.storage_;
     const std::size_t n = vectors.size();
     if (n > std::size_t{UINT32_MAX} + 1) throw HNSWError::invalid_batch_size(n);
@@ -33,7 +34,7 @@ HNSWIndex HNSWIndex::build_parallel_from_refs(std::size_t dimensions, std::span<
         }
         index.check_vector(vector);
         const std::uint8_t level = index.random_level();
-        storage.add_node(vector.data(), level);
+        storage.add_node(vector.data(), level, metric == distance::Metric::Cosine);
     }
 
     const std::size_t sequential_end = std::min(n, kSequentialNodes);

@@ -28,9 +28,10 @@ catalog::CollectionSchema default_schema(std::uint32_t dimensions) {
 
 // Reads the graph file. A node reads its vector in place in the vector file when the record
 // store serves that slot's live vector from there: both then read the same bytes and the graph
-// keeps no copy. Every other node keeps a copy from the graph file: deleted slots, whose bytes a
-// checkpoint may have zeroed while the graph still routes through them, and slots the log
-// replayed, whose vectors the record store holds itself.
+// keeps no copy. Every other node of the file keeps a copy from the graph file: deleted slots,
+// whose bytes a checkpoint may have zeroed while the graph still routes through them, and
+// slots the log replayed (the record store's arena holds those, but the file's floats must
+// first be compared with them). Nodes added after the file's share the record store's arena.
 hnsw::HNSWIndex read_graph_sharing_vectors(const std::string& segments_path, const RecordStore& records,
                                            const std::vector<Slot>& dense_slots, std::uint32_t dims,
                                            const std::shared_ptr<const MemoryMap>& vector_file) {
@@ -43,8 +44,7 @@ hnsw::HNSWIndex read_graph_sharing_vectors(const std::string& segments_path, con
             if (records.get_vector(slot)->data() == in_file) shared.add(slot);
         }
     }
-    if (shared.isEmpty()) return hnsw::read_graph_file(segments_path);
-    return hnsw::read_graph_file_borrowing(segments_path, vector_file, shared);
+    return hnsw::read_graph_file_borrowing(segments_path, vector_file, shared, records.vector_arena());
 }
 
 }  // namespace

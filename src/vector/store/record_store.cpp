@@ -7,11 +7,6 @@
 
 namespace tavrin::vector::store {
 
-std::size_t VectorData::len() const {
-    if (const auto* owned = std::get_if<std::vector<float>>(&data_)) return owned->size();
-    return std::get<MappedVector>(data_).count;
-}
-
 VectorRef VectorRef::copy_of(std::span<const float> values) {
     VectorRef ref;
     ref.owned_.assign(values.begin(), values.end());
@@ -202,7 +197,6 @@ Slot RecordStore::upsert(NewRecord record) {
     std::shared_ptr<const MemoryMap> new_map;
     if (record.vector) {
         check_dimension(record.vector->size());
-        vector = VectorData::owned(std::move(*record.vector));
     } else if (record.mapped_vector) {
         check_dimension(record.mapped_vector->second.count);
         // Validate the range now so that later reads cannot fail.
@@ -225,7 +219,9 @@ Slot RecordStore::upsert(NewRecord record) {
     {
         std::unique_lock records_guard(records_lock_);
         slot = static_cast<Slot>(records_.size());
-        if (new_map) {
+        if (record.vector) {
+            vector = store_in_arena(slot, *record.vector);
+        } else if (new_map) {
             MappedVector location = record.mapped_vector->second;
             location.map_index = add_mmap(std::move(new_map));
             vector = VectorData::mapped(location);
@@ -260,10 +256,11 @@ Slot RecordStore::set_without_vector(const std::string& id, std::optional<Json> 
             if (prev.vector) {
                 if (prev.vector->is_mapped()) {
                     std::shared_lock maps(mmaps_lock_);
-                    const MappedVector& loc = prev.vector->mapped_location();
+                    const MappedVector loc = prev.vector->mapped_location();
                     record.mapped_vector.emplace(mmaps_.at(loc.map_index), loc);
                 } else {
-                    record.vector = prev.vector->owned_values();
+                    const std::span<const float> floats = stored_vector_as_slice(*prev.vector);
+                    record.vector.emplace(floats.begin(), floats.end());
                 }
             }
             record.sparse = prev.sparse();
@@ -303,10 +300,11 @@ std::unique_ptr<RecordStore> RecordStore::compacted() const {
         const StoredRecord& r = *records_[s];
         NewRecord record{r.id, std::nullopt, std::nullopt, r.sparse(), r.multi(), std::nullopt};
         if (r.vector && r.vector->is_mapped()) {
-            const MappedVector& loc = r.vector->mapped_location();
+            const MappedVector loc = r.vector->mapped_location();
             record.mapped_vector.emplace(mmaps_.at(loc.map_index), loc);
         } else if (r.vector) {
-            record.vector = r.vector->owned_values();
+            const std::span<const float> floats = stored_vector_as_slice(*r.vector);
+            record.vector.emplace(floats.begin(), floats.end());
         }
         const Slot slot = next++;
         out->restore(slot, std::move(record), false);
@@ -319,20 +317,21 @@ std::unique_ptr<RecordStore> RecordStore::compacted() const {
 void RecordStore::restore(Slot slot, NewRecord record, bool deleted) {
     std::optional<VectorData> vector;
     if (record.vector) {
-        vector = VectorData::owned(std::move(*record.vector));
+        if (!record.vector->empty()) fix_dimensions(static_cast<std::uint32_t>(record.vector->size()));
     } else if (record.mapped_vector) {
         mmap_f32_slice(*record.mapped_vector->first, record.mapped_vector->second.byte_offset,
                        record.mapped_vector->second.count);
         MappedVector location = record.mapped_vector->second;
         location.map_index = add_mmap(record.mapped_vector->first);
         vector = VectorData::mapped(location);
+        if (location.count > 0) fix_dimensions(location.count);
     }
-    if (vector && vector->len() > 0) fix_dimensions(static_cast<std::uint32_t>(vector->len()));
 
     std::unique_lock deleted_guard(deleted_lock_);
     {
         std::unique_lock records_guard(records_lock_);
         if (slot < records_.size()) throw Panic(format("restored slot {} is already taken", slot));
+        if (record.vector) vector = store_in_arena(slot, *record.vector);
         records_.resize(slot);
         records_.push_back(StoredRecord{std::move(vector), record.id, std::move(record.sparse),
                                         std::move(record.multi), std::move(record.metadata)});
@@ -365,11 +364,45 @@ bool RecordStore::is_live(Slot slot) const {
 }
 
 std::span<const float> RecordStore::stored_vector_as_slice(const VectorData& data) const {
-    if (!data.is_mapped()) return data.owned_values();
-    const MappedVector& loc = data.mapped_location();
+    if (!data.is_mapped()) {
+        if (data.len() == 0) return {};
+        return {arena_->row(data.arena_row()), data.len()};
+    }
+    const MappedVector loc = data.mapped_location();
     std::shared_lock maps(mmaps_lock_);
     if (loc.map_index >= mmaps_.size()) throw Panic("vector map index out of range");
     return mmap_f32_slice(*mmaps_[loc.map_index], loc.byte_offset, loc.count);
+}
+
+hnsw::VectorArena& RecordStore::arena_locked() const {
+    if (!arena_) {
+        const std::uint32_t dims = dimensions();
+        if (dims == 0) throw Panic("the vector arena needs the dimension fixed");
+        arena_ = std::make_shared<hnsw::VectorArena>(dims);
+    }
+    return *arena_;
+}
+
+VectorData RecordStore::store_in_arena(Slot slot, std::span<const float> values) {
+    if (values.empty()) return VectorData::in_arena(slot, 0);
+    hnsw::VectorArena& arena = arena_locked();
+    if (values.size() != arena.dimensions()) {
+        throw Panic(format("a vector of {} floats in a store of dimension {}", values.size(), arena.dimensions()));
+    }
+    arena.put(slot, values.data());
+    return VectorData::in_arena(slot, static_cast<std::uint32_t>(values.size()));
+}
+
+std::shared_ptr<hnsw::VectorArena> RecordStore::vector_arena() const {
+    std::unique_lock records_guard(records_lock_);
+    if (!arena_ && dimensions() == 0) return nullptr;
+    arena_locked();
+    return arena_;
+}
+
+std::uint64_t RecordStore::arena_bytes() const {
+    std::shared_lock records_guard(records_lock_);
+    return arena_ ? arena_->written_bytes() : 0;
 }
 
 std::uint32_t RecordStore::add_mmap(std::shared_ptr<const MemoryMap> map) {
@@ -385,13 +418,13 @@ Record RecordStore::materialise(const StoredRecord& stored) const {
     Record record{stored.id, std::nullopt, stored.sparse(), stored.multi(), stored.metadata.to_optional()};
     if (stored.vector) {
         if (stored.vector->is_mapped()) {
-            const MappedVector& loc = stored.vector->mapped_location();
+            const MappedVector loc = stored.vector->mapped_location();
             std::shared_lock maps(mmaps_lock_);
             if (loc.map_index >= mmaps_.size()) throw Panic("vector map index out of range");
             const auto& map = mmaps_[loc.map_index];
             record.vector = VectorRef::in_map(map, mmap_f32_slice(*map, loc.byte_offset, loc.count));
         } else {
-            record.vector = VectorRef::copy_of(stored.vector->owned_values());
+            record.vector = VectorRef::copy_of(stored_vector_as_slice(*stored.vector));
         }
     }
     return record;

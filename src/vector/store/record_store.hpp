@@ -17,7 +17,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/bitmap.hpp"
@@ -25,6 +24,7 @@
 #include "core/mmap.hpp"
 #include "core/sparse_vector.hpp"
 #include "core/token_matrix.hpp"
+#include "vector/hnsw/vector_arena.hpp"
 
 namespace tavrin::vector::store {
 
@@ -39,22 +39,26 @@ struct MappedVector {
     std::uint32_t count = 0;
 };
 
-// A dense vector as stored: owned floats, or a slice of a mapped vector file.
+// A dense vector as stored: a row of the store's vector arena (the one in-memory copy, which
+// the graph reads too), or a slice of a mapped vector file.
 class VectorData {
 public:
     VectorData() = default;
-    static VectorData owned(std::vector<float> values) { return VectorData(std::move(values)); }
-    static VectorData mapped(MappedVector mapped) { return VectorData(mapped); }
+    static VectorData in_arena(std::uint64_t row, std::uint32_t count) { return {row, kInArena, count}; }
+    static VectorData mapped(MappedVector mapped) { return {mapped.byte_offset, mapped.map_index, mapped.count}; }
 
-    bool is_mapped() const { return std::holds_alternative<MappedVector>(data_); }
-    std::size_t len() const;
-    const std::vector<float>& owned_values() const { return std::get<std::vector<float>>(data_); }
-    const MappedVector& mapped_location() const { return std::get<MappedVector>(data_); }
+    bool is_mapped() const { return map_index_ != kInArena; }
+    std::size_t len() const { return count_; }
+    std::uint64_t arena_row() const { return offset_; }
+    MappedVector mapped_location() const { return {map_index_, offset_, count_}; }
 
 private:
-    explicit VectorData(std::vector<float> values) : data_(std::move(values)) {}
-    explicit VectorData(MappedVector mapped) : data_(mapped) {}
-    std::variant<std::vector<float>, MappedVector> data_;
+    static constexpr std::uint32_t kInArena = 0xFFFFFFFF;
+    VectorData(std::uint64_t offset, std::uint32_t map_index, std::uint32_t count)
+        : offset_(offset), map_index_(map_index), count_(count) {}
+    std::uint64_t offset_ = 0;  // arena row, or byte offset in the map
+    std::uint32_t map_index_ = kInArena;
+    std::uint32_t count_ = 0;
 };
 
 // A vector handed to a caller: its floats stay readable while this object lives (a mapped
@@ -183,7 +187,8 @@ public:
     bool contains(std::string_view id) const { return slot_of(id).has_value(); }
     std::optional<std::string> get_id(Slot slot) const;
     // The slot's dense vector read in place. The floats stay valid until the store is dropped or
-    // replaced by compaction: owned vectors never move and maps are never unregistered.
+    // replaced by compaction (and as long as the arena is held): arena rows never move or
+    // change and maps are never unregistered.
     std::optional<std::span<const float>> get_vector(Slot slot) const;
     std::optional<SparseVector> get_sparse(Slot slot) const;
     std::optional<MultiVectors> get_multi(Slot slot) const;
@@ -235,6 +240,13 @@ public:
 
     std::span<const float> stored_vector_as_slice(const VectorData& data) const;
     std::uint32_t add_mmap(std::shared_ptr<const MemoryMap> map);
+    // The arena the store keeps its in-memory vectors in, row = slot, created when absent; null
+    // while no dimension is fixed (there is nothing to share, and a graph of dimension 0 is
+    // refused by its own checks). A graph over this store shares it, so that every vector is
+    // held once; rows of slots whose vectors come from a map are left to the graph to fill.
+    std::shared_ptr<hnsw::VectorArena> vector_arena() const;
+    // Bytes of the vectors the arena holds (the store's and those a graph put there).
+    std::uint64_t arena_bytes() const;
 
     std::vector<std::pair<Slot, Record>> iter_live() const;
     std::vector<std::string> live_ids() const;
@@ -298,6 +310,9 @@ private:
     // Removes `id` if it names `slot`.
     void erase_id(std::string_view id, Slot slot);
     void check_dimension(std::size_t len);
+    // Puts owned floats in the arena at `slot`; the caller holds records_lock_ exclusively.
+    VectorData store_in_arena(Slot slot, std::span<const float> values);
+    hnsw::VectorArena& arena_locked() const;
     Record materialise(const StoredRecord& stored) const;
     // Runs change(record) on the slot's record under the write lock and marks the slot dirty.
     template <typename Change>
@@ -307,6 +322,7 @@ private:
     mutable std::array<Shard, kShards> id_to_slot_;
     mutable std::shared_mutex records_lock_;
     std::deque<std::optional<StoredRecord>> records_;
+    mutable std::shared_ptr<hnsw::VectorArena> arena_;  // guarded by records_lock_; set once, then kept
     mutable std::shared_mutex deleted_lock_;
     Bitmap deleted_;
     mutable std::shared_mutex mmaps_lock_;

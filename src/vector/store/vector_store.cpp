@@ -474,8 +474,9 @@ void VectorStore::replace_slot_in_indexes(std::optional<Slot> old_slot, Slot new
 void VectorStore::ensure_engine_locked() {
     if (engine_) return;
     graph_nodes_on_disk_.reset();
+    // The graph reads the records' vectors in the store's arena instead of copying them.
     engine_.emplace(hnsw::HNSWIndex(records_->dimensions(), hnsw::HNSWIndex::default_params(m_, ef_construction_),
-                                    metric_));
+                                    metric_, records_->vector_arena()));
     publish_view_locked();
 }
 
@@ -503,7 +504,7 @@ std::optional<hnsw::HNSWIndex> VectorStore::build_index(const RecordStore& recor
     }
     try {
         return hnsw::HNSWIndex::build_parallel_from_refs(
-            dims, vectors, hnsw::HNSWIndex::default_params(m_, ef_construction_), metric_);
+            dims, vectors, hnsw::HNSWIndex::default_params(m_, ef_construction_), metric_, records.vector_arena());
     } catch (const Error& e) {
         throw Error(format("Engine parallel build failed: {}", e.what()), e.kind());
     }
