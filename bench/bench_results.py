@@ -1,0 +1,166 @@
+"""What results with metadata cost: tavrin's search() and search_batch() returning dicts with four
+small metadata fields per record, its array form (search_batch_arrays), against hnswlib's and
+faiss's calls, which return arrays of integer labels; and the memory the metadata takes.
+
+Each library is measured at the first ef of the sweep where it reaches recall@10 >= 0.95 (its
+own), single queries on one thread and a batch of all queries on two. The data is the cached
+real-embedding set (bench/embed.py) when present, else the synthetic 100,000 x 128 set.
+
+    PYTHONPATH=build/dev python bench/bench_results.py
+"""
+import gc
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchdata  # noqa: E402
+import procmem  # noqa: E402
+
+K = benchdata.K
+EFS = [10, 16, 24, 32, 48, 64, 100, 128]
+M, EF_CONSTRUCTION = 16, 100
+TARGET = 0.95
+
+
+def dataset():
+    import embed
+    ds = benchdata.cached(embed.FOLDER)
+    return ds if ds is not None else benchdata.load()
+
+
+def metadatas(ds):
+    """Four small fields: a keyword, a number, a second keyword and a boolean."""
+    return [{"category": f"c{int(ds.category[i])}", "price": float(ds.price[i]),
+             "lang": ("en", "de", "fr")[i % 3], "flag": bool(ds.flag[i])} for i in range(len(ds.base))]
+
+
+def rss():
+    gc.collect()
+    procmem.trim_heap()
+    return procmem.status_bytes()
+
+
+def recall(rows, truth):
+    return benchdata.recall(np.asarray(rows, dtype=np.int64), truth)
+
+
+def first_at_target(single, queries, truth):
+    """(ef, single-query QPS) at the first ef reaching the target, else at the best recall."""
+    best = None
+    for ef in EFS:
+        search = single(ef)
+        start = time.perf_counter()
+        rows = [search(q) for q in queries]
+        qps = len(queries) / (time.perf_counter() - start)
+        r = recall(rows, truth)
+        if r >= TARGET:
+            return ef, qps, r
+        if best is None or r > best[2]:
+            best = (ef, qps, r)
+    return best
+
+
+def timed(fn, repeat=3):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def pad(ids):
+    return [[int(i) for i in row] + [-1] * (K - len(row)) for row in ids]
+
+
+def main():
+    import faiss
+    import hnswlib
+    import tavrin
+
+    ds = dataset()
+    n, dim = ds.base.shape
+    queries, truth = ds.queries, ds.gt
+    print(f"{ds.name}: {n:,} x {dim}, {len(queries):,} queries, k = {K}")
+    metas = metadatas(ds)
+    ids = ds.ids()
+
+    before = rss()
+    plain = tavrin.open(":memory:", m=M, ef_construction=EF_CONSTRUCTION)
+    plain.set(ids=ids, vectors=ds.base)
+    plain_bytes = rss() - before
+    before = rss()
+    db = tavrin.open(":memory:", m=M, ef_construction=EF_CONSTRUCTION)
+    db.set(ids=ids, vectors=ds.base, metadatas=metas)
+    meta_bytes = rss() - before
+    del plain
+    print(f"memory: {plain_bytes / n:,.0f} B/record without metadata, {meta_bytes / n:,.0f} B/record with "
+          f"four fields: metadata {(meta_bytes - plain_bytes) / n:,.0f} B/record (values and index)")
+
+    hnsw = hnswlib.Index(space="l2", dim=dim)
+    hnsw.init_index(max_elements=n, M=M, ef_construction=EF_CONSTRUCTION)
+    hnsw.add_items(ds.base, np.arange(n), num_threads=2)
+    flat = faiss.IndexHNSWFlat(dim, M)
+    flat.hnsw.efConstruction = EF_CONSTRUCTION
+    faiss.omp_set_num_threads(2)
+    flat.add(ds.base)
+
+    def tavrin_dicts(ef):
+        return lambda q: [int(h["id"]) for h in db.search(q, K, ef=ef)]
+
+    def tavrin_arrays(ef):
+        return lambda q: [int(i) for i in db.search_batch_arrays(q[None, :], K, ef=ef)[0][0]]
+
+    def hnswlib_single(ef):
+        hnsw.set_ef(ef)
+        return lambda q: hnsw.knn_query(q, K, num_threads=1)[0][0].tolist()
+
+    def faiss_single(ef):
+        params = faiss.SearchParametersHNSW()
+        params.efSearch = ef
+        faiss.omp_set_num_threads(1)
+        return lambda q: flat.search(q[None, :], K, params=params)[1][0].tolist()
+
+    singles = {"tavrin search() (dicts with metadata)": tavrin_dicts,
+               "tavrin search_batch_arrays() of one query": tavrin_arrays,
+               "hnswlib knn_query": hnswlib_single, "faiss search": faiss_single}
+    print("\n| one query per call | ef at recall 0.95 | recall@10 | QPS |")
+    print("|---|---:|---:|---:|")
+    single_qps = {}
+    for name, make in singles.items():
+        ef, qps, r = first_at_target(make, queries, truth)
+        single_qps[name] = qps
+        print(f"| {name} | {ef} | {r:.4f} | {qps:,.0f} |")
+    base = single_qps["hnswlib knn_query"]
+    for name in list(singles)[:2]:
+        print(f"- {name} / hnswlib knn_query: {single_qps[name] / base:.2f}x")
+
+    ef = first_at_target(tavrin_dicts, queries, truth)[0]
+    print(f"\n| batch of {len(queries):,} queries, 2 threads, ef {ef} | recall@10 | QPS |")
+    print("|---|---:|---:|")
+    hnsw.set_ef(ef)
+    params = faiss.SearchParametersHNSW()
+    params.efSearch = ef
+    batches = {
+        "tavrin search_batch() (dicts with metadata)":
+            lambda: [[int(h["id"]) for h in hits] for hits in db.search_batch(queries, K, ef=ef)],
+        "tavrin search_batch_arrays()": lambda: pad(db.search_batch_arrays(queries, K, ef=ef)[0]),
+        "hnswlib knn_query": lambda: hnsw.knn_query(queries, K, num_threads=2)[0],
+        "faiss search": lambda: flat.search(queries, K, params=params)[1],
+    }
+    faiss.omp_set_num_threads(2)
+    batch_qps = {}
+    for name, fn in batches.items():
+        took = timed(fn)
+        batch_qps[name] = len(queries) / took
+        print(f"| {name} | {recall(fn(), truth):.4f} | {batch_qps[name]:,.0f} |")
+    for name in list(batches)[:2]:
+        for peer in list(batches)[2:]:
+            print(f"- {name} / {peer}: {batch_qps[name] / batch_qps[peer]:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
