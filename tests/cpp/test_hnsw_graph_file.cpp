@@ -60,6 +60,15 @@ std::string error_of(std::span<const std::uint8_t> bytes) {
     return "";
 }
 
+std::string error_of(std::span<const std::uint8_t> bytes, std::uint64_t nodes_per_range) {
+    try {
+        decode_graph(bytes, nodes_per_range);
+    } catch (const HNSWError& e) {
+        return e.what();
+    }
+    return "";
+}
+
 }  // namespace
 
 TEST(HnswGraphFile, ByteLayoutOfASmallGraph) {
@@ -163,6 +172,37 @@ TEST(HnswGraphFile, TruncatedOrDamagedInputIsRejectedOrHarmless) {
     many_floats.insert(many_floats.begin() + storage_length_at + 8, huge_count, huge_count + 8);
     many_floats.erase(many_floats.begin() + storage_length_at + 16);  // drops the old count byte
     EXPECT_EQ(error_of(many_floats), "Serialization error: Hit the end of buffer, expected more data");
+}
+
+TEST(HnswGraphFile, DecodingInRangesGivesTheGraphAndErrorsOfOneWholeRange) {
+    const HNSWIndex index = sample_index(600, 6, Metric::L2, 5);
+    const auto bytes = encode_graph(index);
+    const std::uint64_t whole = index.len();  // one range: node after node
+    expect_same_graph(index, decode_graph(bytes, whole));
+    for (std::uint64_t range : {1, 7, 64, 599})
+        expect_same_graph(decode_graph(bytes, whole), decode_graph(bytes, range));
+
+    // The cells end before the four layout fields, the node count (two bytes) and a level byte
+    // per node; damage there falls in the last range of every range size.
+    const std::size_t cells_end = bytes.size() - 600 - 2 - 4;
+    ASSERT_EQ(bytes[cells_end], index.storage().neighbors().stride());
+    std::mt19937 rng(11);
+    int refused = 0;
+    for (int trial = 0; trial < 600; ++trial) {
+        auto damaged = bytes;
+        const bool in_last_nodes = trial % 2 == 0;
+        for (int f = 0; f <= trial % 3; ++f) {
+            const std::size_t at = in_last_nodes ? cells_end - 1 - rng() % 200 : rng() % bytes.size();
+            damaged[at] = static_cast<std::uint8_t>(rng());
+        }
+        const std::string expected = error_of(damaged, whole);
+        if (!expected.empty()) ++refused;
+        for (std::uint64_t range : {1, 7, 64}) {
+            ASSERT_EQ(error_of(damaged, range), expected) << "trial " << trial << ", ranges of " << range;
+        }
+        if (expected.empty()) expect_same_graph(decode_graph(damaged, whole), decode_graph(damaged, 7));
+    }
+    EXPECT_GT(refused, 150);
 }
 
 namespace {

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 
 #include "core/buffered_writer.hpp"
 #include "core/byte_codec.hpp"
 #include "core/mmap.hpp"
+#include "core/thread_pool.hpp"
 
 namespace tavrin::vector::hnsw {
 
@@ -157,7 +159,8 @@ void check_borrowed_sample(const BorrowedVectors& borrowed, const Bitmap& nodes,
 }
 
 std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> section, const HNSWParams& params,
-                                            distance::Metric metric, const VectorFileNodes* in_vector_file) {
+                                            distance::Metric metric, const VectorFileNodes* in_vector_file,
+                                            std::uint64_t nodes_per_range) {
     CompactReader r(section);
     const std::uint64_t float_count = r.count(4);
     const auto vector_bytes = section.subspan(r.position(), static_cast<std::size_t>(float_count) * 4);
@@ -174,11 +177,23 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
     if (dim > UINT32_MAX) inconsistent(format("dimension {} exceeds the 32-bit range", dim));
 
     // The cells are read twice: stepped over here, only to reach the layout fields behind them,
-    // and decoded node by node below, so that no buffer of every cell (larger than the graph
-    // itself) is held while the graph is built.
+    // and decoded below, so that no buffer of every cell (larger than the graph itself) is held
+    // while the graph is built. The step over notes where each range of `nodes_per_range` nodes
+    // begins, so that the ranges decode on the pool's threads: a varint ends at its first byte
+    // below 128, so the offsets cost no decoding. When the cells do not divide evenly among the
+    // nodes there are no ranges to find; the layout check below refuses such a file.
     const std::uint64_t cell_count = r.count(1);
-    const std::size_t cells_at = r.position();
-    r.skip_varints(cell_count);
+    std::vector<std::size_t> range_starts;
+    if (n > 0 && cell_count % n == 0) {
+        const std::uint64_t cells_per_node = cell_count / n;
+        range_starts.reserve(static_cast<std::size_t>((n + nodes_per_range - 1) / nodes_per_range));
+        for (std::uint64_t first = 0; first < n; first += nodes_per_range) {
+            range_starts.push_back(r.position());
+            r.skip_varints(std::min(nodes_per_range, n - first) * cells_per_node);
+        }
+    } else {
+        r.skip_varints(cell_count);
+    }
     const std::uint64_t stride = r.size(), m = r.size(), m0 = r.size(), max_levels = r.size();
     if (m == 0 || m > NeighborMatrix::kMaxM || m0 != 2 * m || max_levels > 255 ||
         stride != (m0 + 1) + max_levels * (m + 1)) {
@@ -206,40 +221,79 @@ std::shared_ptr<HNSWStorage> decode_storage(std::span<const std::uint8_t> sectio
     }
     storage->reserve(n);
     NeighborMatrix& neighbors = storage->neighbors();
-    CompactReader cells(rest.subspan(cells_at));
-    std::vector<std::uint32_t> region(static_cast<std::size_t>(stride));
-    std::vector<float> vector(n == 0 ? 0 : dim);
-    for (std::uint64_t node = 0; node < n; ++node) {
-        if (levels[node] > max_levels) inconsistent(format("node {} has level {} above {}", node, unsigned{levels[node]}, max_levels));
-        // Level 0's cells hold neighbour ids; the upper levels, empty on most nodes, are runs
-        // of zero bytes.
-        for (std::size_t i = 0; i <= m0; ++i) region[i] = cells.u32();
-        for (std::size_t i = m0 + 1; i < region.size();) {
-            const std::size_t zeros = cells.zero_run(region.size() - i);
-            std::fill_n(region.begin() + static_cast<std::ptrdiff_t>(i), zeros, 0u);
-            i += zeros;
-            if (i < region.size()) region[i++] = cells.u32();
-        }
-        for (std::size_t level = 0; level <= max_levels; ++level) {
-            const std::size_t offset = level == 0 ? 0 : m0 + 1 + (level - 1) * (m + 1);
-            const std::uint32_t count = region[offset];
-            if (count > neighbors.capacity(level)) inconsistent(format("node {} lists {} neighbours on level {}", node, count, level));
-            for (std::uint32_t i = 0; i < count; ++i) {
-                if (region[offset + 1 + i] >= n) inconsistent(format("node {} links to missing node {}", node, region[offset + 1 + i]));
+    const bool with_root_norm = metric == distance::Metric::Cosine;
+
+    // Job 0 appends the nodes (levels, vectors, norms) in id order, as the storage requires;
+    // job k > 0 decodes range k - 1's cells into the neighbour lists. The two write disjoint
+    // parts of the storage, so they run side by side. Every job keeps its failure instead of
+    // letting it cut the others short, and the failure of the lowest range is the one reported:
+    // every range before it decoded whole, so its start was the one a decoder reading node by
+    // node would have reached, and so is its first fault. A bad level stops the appends (the
+    // range holding that node reports it).
+    const std::size_t ranges = range_starts.size();
+    std::vector<std::exception_ptr> failures(ranges + 1);
+    const auto append_nodes = [&] {
+        std::vector<float> vector(n == 0 ? 0 : dim);
+        for (std::uint64_t node = 0; node < n; ++node) {
+            if (levels[node] > max_levels) return;
+            if (in_vector_file) {
+                storage->add_borrowed_node(levels[node], with_root_norm);
+            } else {
+                std::memcpy(vector.data(), vector_bytes.data() + node * dim * 4, dim * 4);
+                storage->add_node(vector.data(), levels[node], with_root_norm);
             }
         }
-        if (in_vector_file) {
-            storage->add_borrowed_node(levels[node], metric == distance::Metric::Cosine);
-        } else {
-            std::memcpy(vector.data(), vector_bytes.data() + node * dim * 4, dim * 4);
-            storage->add_node(vector.data(), levels[node], metric == distance::Metric::Cosine);
+    };
+    const auto decode_range = [&](std::size_t range) {
+        CompactReader cells(rest.subspan(range_starts[range]));
+        std::vector<std::uint32_t> region(static_cast<std::size_t>(stride));
+        const std::uint64_t first = range * nodes_per_range;
+        const std::uint64_t last = std::min(n, first + nodes_per_range);
+        for (std::uint64_t node = first; node < last; ++node) {
+            if (levels[node] > max_levels)
+                inconsistent(format("node {} has level {} above {}", node, unsigned{levels[node]}, max_levels));
+            // Level 0's cells hold neighbour ids; the upper levels, empty on most nodes, are
+            // runs of zero bytes.
+            for (std::size_t i = 0; i <= m0; ++i) region[i] = cells.u32();
+            for (std::size_t i = m0 + 1; i < region.size();) {
+                const std::size_t zeros = cells.zero_run(region.size() - i);
+                std::fill_n(region.begin() + static_cast<std::ptrdiff_t>(i), zeros, 0u);
+                i += zeros;
+                if (i < region.size()) region[i++] = cells.u32();
+            }
+            for (std::size_t level = 0; level <= max_levels; ++level) {
+                const std::size_t offset = level == 0 ? 0 : m0 + 1 + (level - 1) * (m + 1);
+                const std::uint32_t count = region[offset];
+                if (count > neighbors.capacity(level))
+                    inconsistent(format("node {} lists {} neighbours on level {}", node, count, level));
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    if (region[offset + 1 + i] >= n)
+                        inconsistent(format("node {} links to missing node {}", node, region[offset + 1 + i]));
+                }
+            }
+            neighbors.import_region(static_cast<NodeId>(node), region.data());
         }
-        neighbors.import_region(static_cast<NodeId>(node), region.data());
+    };
+    parallel_for_each(0, ranges + 1, [&](std::size_t job) {
+        try {
+            if (job == 0) {
+                append_nodes();
+            } else {
+                decode_range(job - 1);
+            }
+        } catch (...) {
+            failures[job] = std::current_exception();
+        }
+    });
+    for (std::size_t range = 1; range <= ranges; ++range) {
+        if (failures[range]) std::rethrow_exception(failures[range]);
     }
+    if (failures[0]) std::rethrow_exception(failures[0]);
     return storage;
 }
 
-HNSWIndex decode_fields(std::span<const std::uint8_t> bytes, const VectorFileNodes* in_vector_file) {
+HNSWIndex decode_fields(std::span<const std::uint8_t> bytes, const VectorFileNodes* in_vector_file,
+                        std::uint64_t nodes_per_range) {
     ByteReader file(bytes, "failed to fill whole buffer");
     const auto magic = file.take(sizeof kMagic);
     if (std::memcmp(magic.data(), kMagic, sizeof kMagic) != 0) {
@@ -260,7 +314,7 @@ HNSWIndex decode_fields(std::span<const std::uint8_t> bytes, const VectorFileNod
         const auto metric = static_cast<distance::Metric>(CompactReader(metric_section).enumeration(kMetricCount, "Metric"));
         const HNSWParams params = decode_params(file.take(file.u32()));
         const auto rng_state = file.u64();
-        const auto storage = decode_storage(file.take(file.u64()), params, metric, in_vector_file);
+        const auto storage = decode_storage(file.take(file.u64()), params, metric, in_vector_file, nodes_per_range);
         if (params.ef_construction == 0) inconsistent("ef_construction must be greater than 0");
         if (entry && *entry >= storage->size()) inconsistent(format("entry point {} is not a node", *entry));
         return HNSWIndex(storage, params, metric, entry, rng_state);
@@ -269,9 +323,10 @@ HNSWIndex decode_fields(std::span<const std::uint8_t> bytes, const VectorFileNod
     }
 }
 
-HNSWIndex decode(std::span<const std::uint8_t> bytes, const VectorFileNodes* in_vector_file) {
+HNSWIndex decode(std::span<const std::uint8_t> bytes, const VectorFileNodes* in_vector_file,
+                 std::uint64_t nodes_per_range = kGraphDecodeRange) {
     try {
-        return decode_fields(bytes, in_vector_file);
+        return decode_fields(bytes, in_vector_file, nodes_per_range);
     } catch (const ByteReadError& e) {
         // Running out of bytes in a fixed-width field is a file cut short.
         throw HNSWError::io(e.what());
@@ -320,6 +375,11 @@ void write_graph_file(const std::string& path, const HNSWIndex& index) {
 }
 
 HNSWIndex decode_graph(std::span<const std::uint8_t> bytes) { return decode(bytes, nullptr); }
+
+HNSWIndex decode_graph(std::span<const std::uint8_t> bytes, std::uint64_t nodes_per_range) {
+    if (nodes_per_range == 0) throw Panic("a graph decodes in ranges of at least one node");
+    return decode(bytes, nullptr, nodes_per_range);
+}
 
 HNSWIndex read_graph_file(const std::string& path) {
     const auto file = map_graph_file(path);

@@ -30,6 +30,8 @@
 namespace tavrin::vector::hnsw {
 
 inline constexpr std::uint32_t kGraphFileVersion = 5;
+// Readers decode the neighbour cells in ranges of this many nodes, side by side on the pool.
+inline constexpr std::uint64_t kGraphDecodeRange = 4096;
 
 // Writes the file in place (created if absent, truncated, mode 0666 less the umask) through
 // an 8 KiB buffer. Throws HNSWError Io.
@@ -52,5 +54,8 @@ HNSWIndex read_graph_file_borrowing(const std::string& path, const std::shared_p
 // The same bytes in memory.
 std::vector<std::uint8_t> encode_graph(const HNSWIndex& index);
 HNSWIndex decode_graph(std::span<const std::uint8_t> bytes);
+// The same in ranges of `nodes_per_range` (> 0) nodes: the graph and every error are those of
+// any other range size.
+HNSWIndex decode_graph(std::span<const std::uint8_t> bytes, std::uint64_t nodes_per_range);
 
 }  // namespace tavrin::vector::hnsw

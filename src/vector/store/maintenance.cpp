@@ -69,8 +69,10 @@ std::size_t VectorStore::compact_locked() {
 metadata::MetadataIndex VectorStore::build_metadata_index(const RecordStore& records) {
     metadata::MetadataIndex fresh;
     Bitmap deleted = records.deleted_bitmap();
+    // A record without metadata has nothing to index. The stored Json is indexed in place: a
+    // conditional with a Json temporary in its other branch would copy every record's metadata.
     records.for_each_stored([&](Slot slot, const StoredRecord& r) {
-        if (!deleted.contains(slot)) fresh.index_json(slot, r.metadata ? *r.metadata : Json::object());
+        if (r.metadata && !deleted.contains(slot)) fresh.index_json(slot, *r.metadata);
     });
     return fresh;
 }

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <limits>
+
+#include <oneapi/tbb/task_group.h>
 
 #include "core/thread_pool.hpp"
 #include "vector/hnsw/graph_file.hpp"
@@ -318,12 +321,39 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     store->restore_edges(file.manifest().edge_store);
     store->replay_log(file, snapshot ? std::optional<std::uint64_t>(snapshot->wal_epoch) : std::nullopt);
 
-    store->rebuild_metadata_index();
+    // The metadata index and the graph file are rebuilt and read side by side: neither changes
+    // the records, and each is a large share of an open. The index is built on this thread, so
+    // that its many small allocations come from this thread's heap as every later write's do;
+    // the graph is read by a task of the pool, whose ranges this thread joins in decoding once
+    // the index is done. A failure of either is kept until the point where the phases, one
+    // after another, would have met it, so an open fails as before.
+    std::optional<hnsw::HNSWIndex> graph;
+    std::exception_ptr metadata_failure;
+    std::exception_ptr graph_failure;
+    const std::shared_ptr<const MemoryMap> vector_file = file.vecs_map();
+    thread_pool().execute([&] {
+        oneapi::tbb::task_group graph_read;
+        graph_read.run([&] {
+            try {
+                graph = store->load_graph_file(paths.segments, vector_file);
+            } catch (...) {
+                graph_failure = std::current_exception();
+            }
+        });
+        try {
+            store->rebuild_metadata_index();
+        } catch (...) {
+            metadata_failure = std::current_exception();
+        }
+        graph_read.wait();
+    });
+    if (metadata_failure) std::rethrow_exception(metadata_failure);
     store->rebuild_sparse_index_at_open(had_stored_sparse_index);
     store->attach_storage(std::move(file), path);
     store->storage_->release_manifest_payload();
     store->restore_text_index();
-    store->initialize_segments(paths.segments);
+    if (graph_failure) std::rethrow_exception(graph_failure);
+    store->initialize_segments(std::move(graph));
     return store;
 }
 
@@ -479,45 +509,40 @@ void VectorStore::replay_log(const kest::KestFile& file, std::optional<std::uint
     records_->restore_dirty_slots(replayed);
 }
 
-void VectorStore::initialize_segments(const std::string& segments_path) {
-    std::uint32_t dims = records_->dimensions();
-    if (dims == 0 || records_->slot_count() == 0) return;
+std::optional<hnsw::HNSWIndex> VectorStore::load_graph_file(const std::string& segments_path,
+                                                            const std::shared_ptr<const MemoryMap>& vector_file) const {
+    const std::uint32_t dims = records_->dimensions();
+    if (dims == 0 || records_->slot_count() == 0 || !file_exists(segments_path)) return std::nullopt;
     const std::vector<Slot> dense = records_->dense_slots();
-    std::shared_ptr<const MemoryMap> vector_file;
-    {
-        std::shared_lock lock(storage_lock_);
-        if (storage_) vector_file = storage_->vecs_map();
-    }
     std::optional<hnsw::HNSWIndex> loaded;
-    if (file_exists(segments_path)) {
-        try {
-            loaded.emplace(read_graph_sharing_vectors(segments_path, *records_, dense, dims, vector_file));
-        } catch (const Error&) {
-            loaded.reset();  // damaged, foreign, or of another slot numbering: rebuilt below
-        }
+    try {
+        loaded.emplace(read_graph_sharing_vectors(segments_path, *records_, dense, dims, vector_file));
+    } catch (const Error&) {
+        return std::nullopt;  // damaged, foreign, or of another slot numbering: rebuilt
     }
     // A loaded graph is used only when it is provably this store's: same dimension and metric,
     // and every live slot it covers holds exactly the vector the graph has for that node.
     // Nodes that read the record's own floats in the vector file hold it by construction (the
     // reader compared a sample with the graph file); the others, slots the log replayed, are
-    // compared in full. Slots beyond the graph (written after the graph file) are inserted;
-    // anything else rebuilds.
-    if (loaded && (loaded->dimensions() != dims || loaded->metric() != metric_ ||
-                   loaded->len() > records_->slot_count())) {
-        loaded.reset();
+    // compared in full. Slots beyond the graph (written after the graph file) are inserted
+    // when it is installed; anything else rebuilds.
+    if (loaded->dimensions() != dims || loaded->metric() != metric_ || loaded->len() > records_->slot_count()) {
+        return std::nullopt;
     }
-    if (loaded) {
-        const auto node_count = loaded->len();
-        for (Slot slot : dense) {
-            if (slot >= node_count) break;
-            const float* in_graph = loaded->storage().vector(slot);
-            auto v = records_->get_vector(slot);
-            if (in_graph != v->data() && std::memcmp(v->data(), in_graph, std::size_t{dims} * 4) != 0) {
-                loaded.reset();
-                break;
-            }
+    const auto node_count = loaded->len();
+    for (Slot slot : dense) {
+        if (slot >= node_count) break;
+        const float* in_graph = loaded->storage().vector(slot);
+        auto v = records_->get_vector(slot);
+        if (in_graph != v->data() && std::memcmp(v->data(), in_graph, std::size_t{dims} * 4) != 0) {
+            return std::nullopt;
         }
     }
+    return loaded;
+}
+
+void VectorStore::initialize_segments(std::optional<hnsw::HNSWIndex> loaded) {
+    if (records_->dimensions() == 0 || records_->slot_count() == 0) return;
     if (!loaded) {
         build_index_from_records();
         return;
@@ -525,12 +550,15 @@ void VectorStore::initialize_segments(const std::string& segments_path) {
     std::unique_lock engine(engine_lock_);
     engine_.emplace(std::move(*loaded));
     graph_nodes_on_disk_ = engine_->index().len();
-    for (Slot slot : dense) {
-        if (slot < engine_->index().len()) continue;
-        try {
-            engine_->index().insert(slot, *records_->get_vector(slot));
-        } catch (const Error& e) {
-            throw Error(format("Failed to insert WAL delta vector: {}", e.what()), e.kind());
+    // Slots past the graph's nodes exist only when the records outnumber them.
+    if (records_->slot_count() > engine_->index().len()) {
+        for (Slot slot : records_->dense_slots()) {
+            if (slot < engine_->index().len()) continue;
+            try {
+                engine_->index().insert(slot, *records_->get_vector(slot));
+            } catch (const Error& e) {
+                throw Error(format("Failed to insert WAL delta vector: {}", e.what()), e.kind());
+            }
         }
     }
     publish_view_locked();

@@ -409,9 +409,13 @@ private:
     Slot rebuild_records(const kest::StoredRecords& base, const kest::KestFile& file, const std::string& source);
     // `snapshot_epoch`: the log epoch of the records snapshot the records came from, if any.
     void replay_log(const kest::KestFile& file, std::optional<std::uint64_t> snapshot_epoch);
-    // Loads the graph file when it provably matches the records, extends it with later slots,
-    // or rebuilds the graph.
-    void initialize_segments(const std::string& segments_path);
+    // Reads the graph file and returns it when it provably matches the records (nullopt when it
+    // is absent, damaged or another store's). It only reads the records, so open() runs it beside
+    // the metadata index rebuild.
+    std::optional<hnsw::HNSWIndex> load_graph_file(const std::string& segments_path,
+                                                   const std::shared_ptr<const MemoryMap>& vector_file) const;
+    // Installs the loaded graph, extended with later slots, or rebuilds the graph.
+    void initialize_segments(std::optional<hnsw::HNSWIndex> loaded);
     // Graph distances as results report them: Euclidean distance, not its square, under L2.
     void to_reported_distances(std::vector<SlotDistance>& pairs) const;
     void replace_slot_in_indexes(std::optional<Slot> old_slot, Slot new_slot, const Json& metadata);
