@@ -1008,9 +1008,7 @@ def main():
         # --json only says where the figures went: it is left out of the command shown.
         shown = [a for i, a in enumerate(sys.argv[1:], 1)
                  if not (a == "--json" or a.startswith("--json=") or sys.argv[i - 1] == "--json")]
-        command = "python bench/bench_multi.py" + (" " + " ".join(shown) if shown else "")
-        module_dir = os.path.dirname(os.path.dirname(sys.modules["tavrin"].__file__))
-        command = f"PYTHONPATH={os.path.relpath(module_dir, report.ROOT)} {command}"
+        command = report.rerun_command("bench/bench_multi.py", shown)
         path = os.path.join(report.DOCS_DIR, "benchmarks.md")
         write_section(path, command, table_list)
         log(f"wrote the '{SECTION}' section of {os.path.relpath(path)}")

@@ -1077,9 +1077,7 @@ def main():
         for t in table_list:
             log(t.text() + "\n")
     if args.docs:
-        command = "python bench/bench_text.py" + (" " + " ".join(sys.argv[1:]) if sys.argv[1:] else "")
-        module_dir = os.path.dirname(os.path.dirname(sys.modules["tavrin"].__file__))
-        command = f"PYTHONPATH={os.path.relpath(module_dir, report.ROOT)} {command}"
+        command = report.rerun_command("bench/bench_text.py")
         path = os.path.join(report.DOCS_DIR, "benchmarks.md")
         write_section(path, command, table_list)
         log(f"wrote the '{SECTION}' section of {os.path.relpath(path)}")

@@ -2,10 +2,27 @@
 import os
 import platform
 import subprocess
+import sys
 from dataclasses import dataclass, field
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOCS_DIR = os.path.join(ROOT, "docs")
+
+
+def package_root(module):
+    """The directory that holds the imported `tavrin` package (a build tree or site-packages):
+    the package is a directory whose __init__ is the extension module."""
+    return os.path.dirname(os.path.dirname(os.path.abspath(module.__file__)))
+
+
+def rerun_command(script, args=None):
+    """The command line that reruns `script` (relative to the checkout) with `args` (default:
+    this process's arguments) against the tavrin this process imported."""
+    args = sys.argv[1:] if args is None else args
+    command = f"python {script}" + (" " + " ".join(args) if args else "")
+    if "tavrin" not in sys.modules:
+        return command
+    return f"PYTHONPATH={os.path.relpath(package_root(sys.modules['tavrin']), ROOT)} {command}"
 
 
 @dataclass

@@ -509,7 +509,7 @@ def tavrin_build():
     commit = subprocess.run(["git", "-C", report.ROOT, "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip() or "unknown"
     build_type = "unknown"
-    cache = os.path.join(os.path.dirname(os.path.dirname(tavrin.__file__)), "CMakeCache.txt")
+    cache = os.path.join(report.package_root(tavrin), "CMakeCache.txt")
     if os.path.exists(cache):
         with open(cache) as f:
             for line in f:
@@ -916,10 +916,7 @@ def main():
         ("Load average", f"{load_start:.2f} at start, {os.getloadavg()[0]:.2f} at end"),
         ("Run time", f"{elapsed / 60:.1f} min"),
     ]
-    command = "python bench/run.py" + (" " + " ".join(sys.argv[1:]) if sys.argv[1:] else "")
-    if "tavrin" in sys.modules:
-        module_dir = os.path.dirname(os.path.dirname(sys.modules["tavrin"].__file__))
-        command = f"PYTHONPATH={os.path.relpath(module_dir, report.ROOT)} {command}"
+    command = report.rerun_command("bench/run.py")
     doc = os.path.join(args.out, "benchmarks.md")
     report.write_markdown(doc, command, report.machine(), settings, SCENARIOS, sections,
                           summary.table, summary.by_peer(), images)

@@ -15,7 +15,7 @@ import tempfile
 
 import pytest
 
-import tavrin
+from store_state import child_env
 
 CHURN = """
 import json, os, random, sys
@@ -77,10 +77,8 @@ def store_path(request):
     ("disk", 10_000),
 ], ids=["in memory", "on disk, never flushed"], indirect=["store_path"])
 def test_churn_levels_off_and_still_reports_deletions(store_path, iterations):
-    module_dir = os.path.dirname(os.path.dirname(os.path.abspath(tavrin.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
-    done = subprocess.run([sys.executable, "-c", CHURN, str(iterations), store_path], env=env, capture_output=True,
-                          text=True, timeout=300)
+    done = subprocess.run([sys.executable, "-c", CHURN, str(iterations), store_path], env=child_env(),
+                          capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     result = json.loads(done.stdout)
     deleted = result["deleted"]

@@ -38,6 +38,7 @@ import pytest
 
 import tavrin
 from crash_child import EDGE_PREFIX, edge_key, edge_of_key, log_extent
+from store_state import child_env
 
 CHILD = Path(__file__).with_name("crash_child.py")
 ROUNDS = int(os.environ.get("TAVRIN_CRASH_ROUNDS", "3"))
@@ -142,13 +143,11 @@ class Writer:
 
     def __init__(self, path, seed, profile, ops, log_path):
         read_end, write_end = os.pipe()
-        module_dir = os.path.dirname(os.path.dirname(os.path.abspath(tavrin.__file__)))
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
         self.log_path = log_path
         with open(log_path, "ab") as log:
             self.process = subprocess.Popen(
                 [sys.executable, str(CHILD), path, str(write_end), str(seed), profile, str(ops)],
-                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
+                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=child_env())
         os.close(write_end)
         self.lines = queue.Queue()
         self.events = []

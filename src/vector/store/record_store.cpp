@@ -75,7 +75,7 @@ const std::optional<MultiVectors> kNoMulti;
 
 StoredRecord::StoredRecord(std::optional<VectorData> vector, std::string id, std::optional<SparseVector> sparse,
                            std::optional<MultiVectors> multi, std::optional<Json> metadata)
-    : vector(std::move(vector)), id(std::move(id)), metadata(std::move(metadata)) {
+    : vector(vector), id(std::move(id)), metadata(std::move(metadata)) {
     if (sparse || multi) payloads = std::make_unique<RecordPayloads>(RecordPayloads{std::move(sparse), std::move(multi)});
 }
 
@@ -226,7 +226,7 @@ Slot RecordStore::upsert(NewRecord record) {
             location.map_index = add_mmap(std::move(new_map));
             vector = VectorData::mapped(location);
         }
-        records_.push_back(StoredRecord{std::move(vector), record.id, std::move(record.sparse),
+        records_.push_back(StoredRecord{vector, record.id, std::move(record.sparse),
                                         std::move(record.multi), std::move(record.metadata)});
     }
     assign_id(record.id, slot);
@@ -333,7 +333,7 @@ void RecordStore::restore(Slot slot, NewRecord record, bool deleted) {
         if (slot < records_.size()) throw Panic(format("restored slot {} is already taken", slot));
         if (record.vector) vector = store_in_arena(slot, *record.vector);
         records_.resize(slot);
-        records_.push_back(StoredRecord{std::move(vector), record.id, std::move(record.sparse),
+        records_.push_back(StoredRecord{vector, record.id, std::move(record.sparse),
                                         std::move(record.multi), std::move(record.metadata)});
     }
     if (deleted) {

@@ -193,7 +193,7 @@ Slot VectorStore::apply_logged_set(const std::string& id, std::span<const float>
     return slot;
 }
 
-Slot VectorStore::set(const std::string& id, std::span<const float> vector, Json metadata) {
+Slot VectorStore::set(const std::string& id, std::span<const float> vector, const Json& metadata) {
     reclaim_tombstones_if_due();
     std::shared_lock maintenance(maintenance_lock_);
     check_dense_vector(vector);

@@ -206,7 +206,7 @@ public:
     VectorStore& operator=(const VectorStore&) = delete;
 
     // Inserts or replaces one record; returns its new slot.
-    Slot set(const std::string& id, std::span<const float> vector, Json metadata);
+    Slot set(const std::string& id, std::span<const float> vector, const Json& metadata);
     // Inserts or replaces many records; replacements first, then new ids. Returns the new slots.
     std::vector<Slot> set_batch(std::vector<BatchItem> items);
     // Deletes the live records of these ids; unknown ids are skipped. Returns the count deleted.
