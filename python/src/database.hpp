@@ -111,6 +111,10 @@ private:
 class NodeNames {
 public:
     nb::object get(const graph::EdgeStore& edges, graph::EdgeStore::NodeNumber node);
+    // The str objects of many nodes in the order given, as a new list. Entries and strings are
+    // fetched a few nodes ahead: a walk's nodes lie all over the graph, and each would
+    // otherwise cost its cache misses one after another.
+    nb::list get_list(const graph::EdgeStore& edges, const std::vector<graph::EdgeStore::NodeNumber>& nodes);
     void clear() { by_node_.clear(); }
 
 private:

@@ -2,6 +2,7 @@
 // queries share it. Walks run with the interpreter lock released, and their Python results are
 // built afterwards. Edges are handed out as dicts "from_id", "to_id", "edge_type", "weight",
 // "metadata".
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -223,11 +224,7 @@ std::size_t node_degree(const VectorDatabase& db, const std::string& id, const s
 // The ids of node numbers, as the handle's cached str objects.
 nb::list node_list(const VectorDatabase& db, const graph::EdgeStore& edges,
                    const std::vector<graph::EdgeStore::NodeNumber>& nodes) {
-    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), db.node_names.get(edges, nodes[i]).release().ptr());
-    }
-    return out;
+    return db.node_names.get_list(edges, nodes);
 }
 
 nb::list neighbors(const VectorDatabase& db, const std::string& id, const std::string& direction,
@@ -326,6 +323,29 @@ nb::object NodeNames::get(const graph::EdgeStore& edges, graph::EdgeStore::NodeN
         epoch = edges.node_epoch(node);
     }
     return name;
+}
+
+nb::list NodeNames::get_list(const graph::EdgeStore& edges, const std::vector<graph::EdgeStore::NodeNumber>& nodes) {
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
+    if (nodes.empty()) return out;
+    if (instance_ != edges.instance()) {
+        by_node_.clear();
+        instance_ = edges.instance();
+    }
+    const graph::EdgeStore::NodeNumber largest = *std::max_element(nodes.begin(), nodes.end());
+    if (largest >= by_node_.size()) by_node_.resize(std::size_t{largest} + 1);
+    constexpr std::size_t kEntryAhead = 8, kStringAhead = 4;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (i + kEntryAhead < nodes.size()) {
+            __builtin_prefetch(&by_node_[nodes[i + kEntryAhead]]);
+            edges.prefetch_node_epoch(nodes[i + kEntryAhead]);
+        }
+        if (i + kStringAhead < nodes.size()) {
+            if (PyObject* name = by_node_[nodes[i + kStringAhead]].second.ptr()) __builtin_prefetch(name, 1);
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), get(edges, nodes[i]).release().ptr());
+    }
+    return out;
 }
 
 void bind_edge_methods(nb::class_<VectorDatabase>& cls) {

@@ -353,6 +353,32 @@ void EdgeStore::gc_orphaned(const std::function<bool(std::string_view)>& is_live
 
 // --- Reads ----------------------------------------------------------------------------------
 
+void EdgeStore::prefetch_ahead(const NodeIndex* nodes, std::size_t at, std::size_t count, EdgeDirection direction,
+                               const std::uint32_t* marks) const {
+    // Three stages: the node record eight places ahead; the lists of the one four places ahead
+    // (its record was fetched four expansions ago), their first two lines, most of a typical
+    // list; the marks of the first entries of the one two places ahead.
+    constexpr std::size_t kRecordAhead = 8, kListAhead = 4, kMarksAhead = 2, kMarkedEntries = 16;
+    if (at + kRecordAhead < count) __builtin_prefetch(&nodes_[nodes[at + kRecordAhead]]);
+    auto selected = [&](const Node& node, auto fn) {
+        if (direction != EdgeDirection::Incoming) fn(node.out);
+        if (direction != EdgeDirection::Outgoing) fn(node.in);
+    };
+    if (at + kListAhead < count) {
+        selected(nodes_[nodes[at + kListAhead]], [](const std::vector<Adjacent>& list) {
+            if (list.empty()) return;
+            __builtin_prefetch(list.data());
+            if (list.size() > 4) __builtin_prefetch(list.data() + 4);
+        });
+    }
+    if (at + kMarksAhead < count) {
+        selected(nodes_[nodes[at + kMarksAhead]], [&](const std::vector<Adjacent>& list) {
+            const std::size_t n = std::min(list.size(), kMarkedEntries);
+            for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(&marks[list[i].other], 1);
+        });
+    }
+}
+
 template <typename Visit>
 bool EdgeStore::for_each_adjacent(NodeIndex n, EdgeDirection direction, const TypeMatch& type, Visit visit) const {
     if (type.impossible) return true;
@@ -478,20 +504,37 @@ void EdgeStore::breadth_first(NodeIndex start, EdgeDirection direction, std::uin
     marks.begin(nodes_.size());
     marks.visit(start);
     if (max_depth == 0 || type.impossible) return;
-    std::vector<std::pair<NodeIndex, std::uint32_t>> queue{{start, 0}};
+    // The mark array and stamp in locals: the walk's inner loop is a load of an entry and a
+    // test of its mark, and the compiler keeps neither in a register through the marks'
+    // thread-local reference.
+    std::uint32_t* const stamp = marks.stamp.data();
+    const std::uint32_t current = marks.current;
+    // The queue in discovery order; `layer_end` is where the nodes of the layer being expanded
+    // end, so depths need no storage of their own.
+    std::vector<NodeIndex> queue{start};
+    std::size_t layer_end = 1;
+    std::uint32_t depth = 0;
     for (std::size_t head = 0; head < queue.size(); ++head) {
-        // Plain variables, not a structured binding: clang 14 cannot capture bindings in a lambda.
-        const NodeIndex n = queue[head].first;
-        const std::uint32_t depth = queue[head].second;
+        if (head == layer_end) {
+            layer_end = queue.size();
+            ++depth;
+        }
         // Depths in the queue never decrease: the first node at max_depth ends the walk.
         if (depth >= max_depth) return;
-        const bool go_on = for_each_adjacent(n, direction, type, [&](NodeIndex m, const Adjacent& a, bool outgoing) {
-            if (!marks.visit(m)) return true;
-            if (!on_found(m, depth + 1, n, a, outgoing)) return false;
-            queue.emplace_back(m, depth + 1);
-            return true;
-        });
-        if (!go_on) return;
+        prefetch_ahead(queue.data(), head, queue.size(), direction, stamp);
+        const NodeIndex n = queue[head];
+        const Node& node = nodes_[n];
+        for (const bool outgoing : {true, false}) {
+            if (direction == (outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing)) continue;
+            const std::vector<Adjacent>& list = outgoing ? node.out : node.in;
+            for (const Adjacent *a = list.data(), *end = a + list.size(); a != end; ++a) {
+                const NodeIndex m = a->other;
+                if (stamp[m] == current || !type(a->type)) continue;
+                stamp[m] = current;
+                if (!on_found(m, depth + 1, n, *a, outgoing)) return;
+                queue.push_back(m);
+            }
+        }
     }
 }
 
@@ -599,15 +642,29 @@ std::optional<std::uint32_t> EdgeStore::distance_between(NodeIndex from, NodeInd
         const std::uint32_t depth = (grow_forward ? forward_depth : backward_depth) + 1;
         std::vector<NodeIndex> next;
         bool met = false;
-        for (NodeIndex n : grow_forward ? forward.back() : backward) {
-            for_each_adjacent(n, grow_forward ? direction : against, type, [&](NodeIndex m, const Adjacent&, bool) {
-                if (mine.visit(m)) {
-                    mine.distance[m] = depth;
+        const std::vector<NodeIndex>& layer = grow_forward ? forward.back() : backward;
+        const EdgeDirection way = grow_forward ? direction : against;
+        // Marks in locals, as in breadth_first: this loop is the search's whole cost.
+        std::uint32_t* const stamp = mine.stamp.data();
+        std::uint32_t* const distance = mine.distance.data();
+        const std::uint32_t current = mine.current;
+        const std::uint32_t* const other_stamp = other.stamp.data();
+        const std::uint32_t other_current = other.current;
+        for (std::size_t i = 0; i < layer.size(); ++i) {
+            prefetch_ahead(layer.data(), i, layer.size(), way, stamp);
+            const Node& node = nodes_[layer[i]];
+            for (const bool outgoing : {true, false}) {
+                if (way == (outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing)) continue;
+                const std::vector<Adjacent>& list = outgoing ? node.out : node.in;
+                for (const Adjacent *a = list.data(), *end = a + list.size(); a != end; ++a) {
+                    const NodeIndex m = a->other;
+                    if (stamp[m] == current || !type(a->type)) continue;
+                    stamp[m] = current;
+                    distance[m] = depth;
                     next.push_back(m);
-                    met = met || other.visited(m);
+                    met = met || other_stamp[m] == other_current;
                 }
-                return true;
-            });
+            }
         }
         if (grow_forward) {
             forward.push_back(std::move(next));

@@ -112,6 +112,7 @@ public:
     std::uint64_t instance() const { return instance_; }
     std::string_view node_name(NodeNumber node) const { return node_names_[node]; }
     std::uint32_t node_epoch(NodeNumber node) const { return node_epochs_[node]; }
+    void prefetch_node_epoch(NodeNumber node) const { __builtin_prefetch(&node_epochs_[node]); }
     // traverse and neighbors with node numbers in place of ids.
     std::vector<NodeNumber> traverse_nodes(std::string_view start, EdgeDirection direction, std::uint32_t max_depth,
                                            TypeFilter type, std::size_t limit = kNoLimit) const;
@@ -196,6 +197,12 @@ private:
     // and type select, outgoing ones first; stops when visit returns false.
     template <typename Visit>
     bool for_each_adjacent(NodeIndex n, EdgeDirection direction, const TypeMatch& type, Visit visit) const;
+    // Walks expand nodes in an order known ahead (a queue, a layer): the record of a node some
+    // places on is brought into cache first, then its lists, then the walk's marks of the
+    // nodes they name, so their loads overlap instead of each stalling the walk on a miss.
+    // `nodes[at]` is being expanded; `marks` is the walk's per-node mark array.
+    void prefetch_ahead(const NodeIndex* nodes, std::size_t at, std::size_t count, EdgeDirection direction,
+                        const std::uint32_t* marks) const;
     std::optional<std::uint32_t> distance_between(NodeIndex from, NodeIndex to, EdgeDirection direction,
                                                   std::uint32_t max_depth, const TypeMatch& type,
                                                   std::vector<std::vector<NodeIndex>>& forward,
