@@ -145,8 +145,6 @@ void EdgeStore::free_node(NodeIndex n) {
     unindex_name(n);
     std::string().swap(node_names_[n]);
     Node& node = nodes_[n];
-    std::vector<Adjacent>().swap(node.out);
-    std::vector<Adjacent>().swap(node.in);
     node = Node{};
     ++node_epochs_[n];
     free_nodes_.push_back(n);
@@ -215,16 +213,16 @@ bool EdgeStore::add_edge(std::string_view from_id, std::string_view to_id, std::
     bool added = false;
     EdgePositions::Entry& entry = positions_.find_or_insert(from, to, type, added);
     if (!added) {
-        Adjacent& out = nodes_[from].out[entry.out_pos];
-        Adjacent& in = nodes_[to].in[entry.in_pos];
-        release_metadata(out.metadata);
-        out.metadata = in.metadata = store_metadata(std::move(metadata));
-        out.weight = in.weight = weight;
+        AdjacencyList& out = nodes_[from].out;
+        release_metadata(out[entry.out_pos].metadata);
+        const std::uint32_t stored = store_metadata(std::move(metadata));
+        out.set_payload(entry.out_pos, weight, stored);
+        nodes_[to].in.set_payload(entry.in_pos, weight, stored);
         return false;
     }
     const std::uint32_t stored = store_metadata(std::move(metadata));
-    std::vector<Adjacent>& out = nodes_[from].out;
-    std::vector<Adjacent>& in = nodes_[to].in;
+    AdjacencyList& out = nodes_[from].out;
+    AdjacencyList& in = nodes_[to].in;
     entry.out_pos = static_cast<std::uint32_t>(out.size());
     entry.in_pos = static_cast<std::uint32_t>(in.size());
     out.push_back(Adjacent{to, type, weight, stored});
@@ -245,17 +243,20 @@ bool EdgeStore::remove_edge(std::string_view from_id, std::string_view to_id, st
     const std::uint32_t in_pos = at->in_pos;
     positions_.erase(*from, *to, type->second);
 
-    std::vector<Adjacent>& out = nodes_[*from].out;
-    forget_edge(out[out_pos].type, out[out_pos].metadata);
+    AdjacencyList& out = nodes_[*from].out;
+    const Adjacent removed = out[out_pos];
+    forget_edge(removed.type, removed.metadata);
     if (out_pos + 1 != out.size()) {
-        out[out_pos] = out.back();
-        positions_.find(*from, out[out_pos].other, out[out_pos].type)->out_pos = out_pos;
+        const Adjacent last = out.back();
+        out.set(out_pos, last);
+        positions_.find(*from, last.other, last.type)->out_pos = out_pos;
     }
     out.pop_back();
-    std::vector<Adjacent>& in = nodes_[*to].in;
+    AdjacencyList& in = nodes_[*to].in;
     if (in_pos + 1 != in.size()) {
-        in[in_pos] = in.back();
-        positions_.find(in[in_pos].other, *to, in[in_pos].type)->in_pos = in_pos;
+        const Adjacent last = in.back();
+        in.set(in_pos, last);
+        positions_.find(last.other, *to, last.type)->in_pos = in_pos;
     }
     in.pop_back();
     return true;
@@ -263,13 +264,13 @@ bool EdgeStore::remove_edge(std::string_view from_id, std::string_view to_id, st
 
 template <typename Drop>
 void EdgeStore::erase_keeping_order(NodeIndex n, bool outgoing, Drop drop) {
-    std::vector<Adjacent>& list = outgoing ? nodes_[n].out : nodes_[n].in;
+    AdjacencyList& list = outgoing ? nodes_[n].out : nodes_[n].in;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        if (drop(list[i])) continue;
+        const Adjacent a = list[i];
+        if (drop(a)) continue;
         if (kept != i) {
-            list[kept] = list[i];
-            const Adjacent& a = list[kept];
+            list.set(kept, a);
             auto pos = static_cast<std::uint32_t>(kept);
             if (outgoing) {
                 positions_.find(n, a.other, a.type)->out_pos = pos;
@@ -279,7 +280,7 @@ void EdgeStore::erase_keeping_order(NodeIndex n, bool outgoing, Drop drop) {
         }
         ++kept;
     }
-    list.resize(kept);
+    list.truncate(kept);
 }
 
 void EdgeStore::remove_all_for(std::span<const std::string> ids) {
@@ -355,9 +356,9 @@ void EdgeStore::gc_orphaned(const std::function<bool(std::string_view)>& is_live
 
 void EdgeStore::prefetch_ahead(const NodeIndex* nodes, std::size_t at, std::size_t count, EdgeDirection direction,
                                const std::uint32_t* marks) const {
-    // Three stages: the node record eight places ahead; the lists of the one four places ahead
-    // (its record was fetched four expansions ago), their first two lines, most of a typical
-    // list; the marks of the first entries of the one two places ahead.
+    // Three stages: the node record eight places ahead; the far ends of the one four places
+    // ahead (its record was fetched four expansions ago), whose first line holds sixteen; the
+    // marks of the first entries of the one two places ahead.
     constexpr std::size_t kRecordAhead = 8, kListAhead = 4, kMarksAhead = 2, kMarkedEntries = 16;
     if (at + kRecordAhead < count) __builtin_prefetch(&nodes_[nodes[at + kRecordAhead]]);
     auto selected = [&](const Node& node, auto fn) {
@@ -365,16 +366,15 @@ void EdgeStore::prefetch_ahead(const NodeIndex* nodes, std::size_t at, std::size
         if (direction != EdgeDirection::Outgoing) fn(node.in);
     };
     if (at + kListAhead < count) {
-        selected(nodes_[nodes[at + kListAhead]], [](const std::vector<Adjacent>& list) {
-            if (list.empty()) return;
-            __builtin_prefetch(list.data());
-            if (list.size() > 4) __builtin_prefetch(list.data() + 4);
+        selected(nodes_[nodes[at + kListAhead]], [](const AdjacencyList& list) {
+            if (!list.empty()) __builtin_prefetch(list.others());
         });
     }
     if (at + kMarksAhead < count) {
-        selected(nodes_[nodes[at + kMarksAhead]], [&](const std::vector<Adjacent>& list) {
+        selected(nodes_[nodes[at + kMarksAhead]], [&](const AdjacencyList& list) {
             const std::size_t n = std::min(list.size(), kMarkedEntries);
-            for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(&marks[list[i].other], 1);
+            const std::uint32_t* others = list.others();
+            for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(&marks[others[i]], 1);
         });
     }
 }
@@ -487,7 +487,8 @@ std::vector<std::string> EdgeStore::node_ids() const {
 
 std::size_t EdgeStore::memory_bytes() const {
     std::size_t bytes = positions_.memory_bytes() + nodes_.capacity() * sizeof(Node);
-    for (const Node& node : nodes_) bytes += (node.out.capacity() + node.in.capacity()) * sizeof(Adjacent);
+    for (const Node& node : nodes_)
+        bytes += (node.out.capacity() + node.in.capacity()) * sizeof(Adjacent);  // four cells an entry
     for (const std::string& name : node_names_) bytes += sizeof(std::string) + name.capacity() + 32;
     return bytes + metadata_.capacity() * sizeof(Json);
 }
@@ -526,12 +527,13 @@ void EdgeStore::breadth_first(NodeIndex start, EdgeDirection direction, std::uin
         const Node& node = nodes_[n];
         for (const bool outgoing : {true, false}) {
             if (direction == (outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing)) continue;
-            const std::vector<Adjacent>& list = outgoing ? node.out : node.in;
-            for (const Adjacent *a = list.data(), *end = a + list.size(); a != end; ++a) {
-                const NodeIndex m = a->other;
-                if (stamp[m] == current || !type(a->type)) continue;
+            const AdjacencyList& list = outgoing ? node.out : node.in;
+            const NodeIndex* others = list.others();
+            for (std::size_t i = 0, size = list.size(); i < size; ++i) {
+                const NodeIndex m = others[i];
+                if (stamp[m] == current || !type(list.types()[i])) continue;
                 stamp[m] = current;
-                if (!on_found(m, depth + 1, n, *a, outgoing)) return;
+                if (!on_found(m, depth + 1, n, list[i], outgoing)) return;
                 queue.push_back(m);
             }
         }
@@ -544,10 +546,11 @@ std::vector<EdgeStore::NodeNumber> EdgeStore::traverse_nodes(std::string_view st
     std::vector<NodeNumber> found;
     const auto s = node_of(start);
     if (!s || limit == 0) return found;
-    breadth_first(*s, direction, max_depth, match_type(type), [&](NodeIndex m, std::uint32_t, NodeIndex, auto&, bool) {
-        found.push_back(m);
-        return found.size() < limit;
-    });
+    breadth_first(*s, direction, max_depth, match_type(type),
+                  [&](NodeIndex m, std::uint32_t, NodeIndex, const auto&, bool) {
+                      found.push_back(m);
+                      return found.size() < limit;
+                  });
     return found;
 }
 
@@ -655,10 +658,11 @@ std::optional<std::uint32_t> EdgeStore::distance_between(NodeIndex from, NodeInd
             const Node& node = nodes_[layer[i]];
             for (const bool outgoing : {true, false}) {
                 if (way == (outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing)) continue;
-                const std::vector<Adjacent>& list = outgoing ? node.out : node.in;
-                for (const Adjacent *a = list.data(), *end = a + list.size(); a != end; ++a) {
-                    const NodeIndex m = a->other;
-                    if (stamp[m] == current || !type(a->type)) continue;
+                const AdjacencyList& list = outgoing ? node.out : node.in;
+                const NodeIndex* others = list.others();
+                for (std::size_t i = 0, size = list.size(); i < size; ++i) {
+                    const NodeIndex m = others[i];
+                    if (stamp[m] == current || !type(list.types()[i])) continue;
                     stamp[m] = current;
                     distance[m] = depth;
                     next.push_back(m);
@@ -752,7 +756,7 @@ Subgraph EdgeStore::subgraph(std::string_view id, std::uint32_t max_depth, EdgeD
     if (!s) return result;
     const TypeMatch match = match_type(type);
     std::vector<NodeIndex> nodes{*s};
-    breadth_first(*s, direction, max_depth, match, [&](NodeIndex m, std::uint32_t, NodeIndex, auto&, bool) {
+    breadth_first(*s, direction, max_depth, match, [&](NodeIndex m, std::uint32_t, NodeIndex, const auto&, bool) {
         nodes.push_back(m);
         result.node_ids.push_back(node_names_[m]);
         return true;

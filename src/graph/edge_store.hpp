@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "graph/adjacency_list.hpp"
 #include "graph/edge_positions.hpp"
 
 namespace tavrin::graph {
@@ -152,17 +153,9 @@ private:
     using TypeIndex = std::uint32_t;
     static constexpr std::uint32_t kNoMetadata = 0xFFFFFFFFu;
 
-    // One adjacency entry: the far end, the type, the weight and the edge's metadata (shared by
-    // the outgoing and the incoming entry of an edge).
-    struct Adjacent {
-        NodeIndex other;
-        TypeIndex type;
-        float weight;
-        std::uint32_t metadata;
-    };
     struct Node {
-        std::vector<Adjacent> out;
-        std::vector<Adjacent> in;
+        AdjacencyList out;
+        AdjacencyList in;
         bool has_out = false;  // the id has an outgoing list (possibly emptied by remove_edge)
         bool has_in = false;
         bool in_use = false;  // false: a freed number, on free_nodes_
