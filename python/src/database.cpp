@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <new>
 #include <string_view>
 #include <vector>
+
+#include <pthread.h>
 
 #include "parsing.hpp"
 
@@ -16,15 +19,26 @@ PyObject* panic_exception_type = nullptr;
 
 constexpr const char* kClosedMessage = "database is closed";
 
+// This process's id, kept current across fork() by an at-fork handler: every call through a
+// handle checks it, and getpid() is a system call (about 170 ns here), more than a whole
+// neighbours query spends in the engine.
+std::atomic<pid_t> this_process{::getpid()};
+const bool pid_kept_current = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { this_process.store(::getpid(), std::memory_order_relaxed); });
+    return true;
+}();
+
 }  // namespace
+
+pid_t current_process() { return this_process.load(std::memory_order_relaxed); }
 
 VectorDatabaseInner::~VectorDatabaseInner() {
     // The parent still owns the files: dropping the store here would flush it into them.
-    if (::getpid() != owner) (void)store.release();
+    if (current_process() != owner) (void)store.release();
 }
 
 void VectorDatabaseInner::check_process() const {
-    const pid_t current = ::getpid();
+    const pid_t current = current_process();
     if (current != owner) {
         throw Error(
             format("database handle was opened in process {} and cannot be used in process {} (a fork); "

@@ -23,6 +23,9 @@ namespace tavrin::python {
 namespace nb = nanobind;
 using vector::store::VectorStore;
 
+// The id of the calling process, without a system call (kept current across fork()).
+pid_t current_process();
+
 // The engine state behind a handle: the open store, or null once the handle is closed.
 // Iterators keep their own reference so they can notice a close between two steps.
 struct VectorDatabaseInner {
@@ -32,7 +35,7 @@ struct VectorDatabaseInner {
     // store's threads, and may inherit its locks held by a parent thread; its writes would
     // change the parent's files behind the parent's back. So every use in another process
     // fails before it takes a lock or touches a file, and the child never closes the store.
-    const pid_t owner = ::getpid();
+    const pid_t owner = current_process();
 
     VectorDatabaseInner() = default;
     VectorDatabaseInner(const VectorDatabaseInner&) = delete;
@@ -106,12 +109,12 @@ private:
 };
 
 // The Python str of each edge store node id, by node number: walks hand out the same objects
-// again instead of decoding every id they reach on every call. Entries are valid for one edge
-// store instance and one epoch of their number. Used with the interpreter lock held.
+// again instead of decoding every id they reach on every call. The entries are valid for one
+// edge store instance while no node number is freed (a freed number may come back naming
+// another id); either change empties them. Used with the interpreter lock held.
 class NodeNames {
 public:
-    nb::object get(const graph::EdgeStore& edges, graph::EdgeStore::NodeNumber node);
-    // The str objects of many nodes in the order given, as a new list. Entries and strings are
+    // The str objects of the nodes in the order given, as a new list. Entries and strings are
     // fetched a few nodes ahead: a walk's nodes lie all over the graph, and each would
     // otherwise cost its cache misses one after another.
     nb::list get_list(const graph::EdgeStore& edges, const std::vector<graph::EdgeStore::NodeNumber>& nodes);
@@ -119,7 +122,8 @@ public:
 
 private:
     std::uint64_t instance_ = 0;
-    std::vector<std::pair<std::uint32_t, nb::object>> by_node_;  // (epoch, str)
+    std::uint64_t freed_nodes_ = 0;
+    std::vector<nb::object> by_node_;
 };
 
 class VectorDatabase {

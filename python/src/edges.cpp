@@ -310,40 +310,28 @@ nb::dict subgraph(const VectorDatabase& db, const std::string& id, std::uint32_t
 
 }  // namespace
 
-nb::object NodeNames::get(const graph::EdgeStore& edges, graph::EdgeStore::NodeNumber node) {
-    if (instance_ != edges.instance()) {
-        by_node_.clear();
-        instance_ = edges.instance();
-    }
-    if (node >= by_node_.size()) by_node_.resize(std::size_t{node} + 1);
-    auto& [epoch, name] = by_node_[node];
-    if (!name.is_valid() || epoch != edges.node_epoch(node)) {
-        const std::string_view text = edges.node_name(node);
-        name = nb::str(text.data(), text.size());
-        epoch = edges.node_epoch(node);
-    }
-    return name;
-}
-
 nb::list NodeNames::get_list(const graph::EdgeStore& edges, const std::vector<graph::EdgeStore::NodeNumber>& nodes) {
     nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
     if (nodes.empty()) return out;
-    if (instance_ != edges.instance()) {
+    if (instance_ != edges.instance() || freed_nodes_ != edges.freed_node_count()) {
         by_node_.clear();
         instance_ = edges.instance();
+        freed_nodes_ = edges.freed_node_count();
     }
     const graph::EdgeStore::NodeNumber largest = *std::max_element(nodes.begin(), nodes.end());
     if (largest >= by_node_.size()) by_node_.resize(std::size_t{largest} + 1);
     constexpr std::size_t kEntryAhead = 8, kStringAhead = 4;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (i + kEntryAhead < nodes.size()) {
-            __builtin_prefetch(&by_node_[nodes[i + kEntryAhead]]);
-            edges.prefetch_node_epoch(nodes[i + kEntryAhead]);
-        }
+        if (i + kEntryAhead < nodes.size()) __builtin_prefetch(&by_node_[nodes[i + kEntryAhead]]);
         if (i + kStringAhead < nodes.size()) {
-            if (PyObject* name = by_node_[nodes[i + kStringAhead]].second.ptr()) __builtin_prefetch(name, 1);
+            if (PyObject* name = by_node_[nodes[i + kStringAhead]].ptr()) __builtin_prefetch(name, 1);
         }
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), get(edges, nodes[i]).release().ptr());
+        nb::object& name = by_node_[nodes[i]];
+        if (!name.is_valid()) {
+            const std::string_view text = edges.node_name(nodes[i]);
+            name = nb::str(text.data(), text.size());
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), name.inc_ref().ptr());
     }
     return out;
 }

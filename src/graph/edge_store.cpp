@@ -134,7 +134,6 @@ EdgeStore::NodeIndex EdgeStore::intern_node(std::string_view id) {
         n = static_cast<NodeIndex>(nodes_.size());
         nodes_.emplace_back();
         node_names_.emplace_back(id);
-        node_epochs_.push_back(0);
     }
     nodes_[n].in_use = true;
     index_name(n);
@@ -146,7 +145,7 @@ void EdgeStore::free_node(NodeIndex n) {
     std::string().swap(node_names_[n]);
     Node& node = nodes_[n];
     node = Node{};
-    ++node_epochs_[n];
+    ++freed_node_count_;
     free_nodes_.push_back(n);
 }
 

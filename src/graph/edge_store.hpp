@@ -112,8 +112,8 @@ public:
     // --- Node numbers --------------------------------------------------------------------------
     std::uint64_t instance() const { return instance_; }
     std::string_view node_name(NodeNumber node) const { return node_names_[node]; }
-    std::uint32_t node_epoch(NodeNumber node) const { return node_epochs_[node]; }
-    void prefetch_node_epoch(NodeNumber node) const { __builtin_prefetch(&node_epochs_[node]); }
+    // How many times a node number was freed (and so may name another id once reused).
+    std::uint64_t freed_node_count() const { return freed_node_count_; }
     // traverse and neighbors with node numbers in place of ids.
     std::vector<NodeNumber> traverse_nodes(std::string_view start, EdgeDirection direction, std::uint32_t max_depth,
                                            TypeFilter type, std::size_t limit = kNoLimit) const;
@@ -207,7 +207,7 @@ private:
     std::uint64_t instance_;
     std::vector<Node> nodes_;
     std::vector<std::string> node_names_;
-    std::vector<std::uint32_t> node_epochs_;
+    std::uint64_t freed_node_count_ = 0;
     // Ids to node numbers: open addressing over (hash tag, number), the ids themselves compared
     // in node_names_, so the index keeps no second copy of them. At most 3/4 full.
     struct NameSlot {
