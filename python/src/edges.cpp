@@ -12,6 +12,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 
 #include "conversions.hpp"
 #include "database.hpp"
@@ -22,11 +23,12 @@ namespace tavrin::python {
 using namespace nb::literals;
 using graph::Edge;
 using graph::EdgeDirection;
-using OptionalStr = std::optional<std::string>;
+// Reads take their strings as views of the arguments' own UTF-8: no copy per call.
+using OptionalView = std::optional<std::string_view>;
 
 namespace {
 
-EdgeDirection read_direction(const std::string& text) {
+EdgeDirection read_direction(std::string_view text) {
     try {
         return graph::parse_direction(text);
     } catch (const Error& e) {
@@ -34,10 +36,7 @@ EdgeDirection read_direction(const std::string& text) {
     }
 }
 
-graph::TypeFilter type_filter(const OptionalStr& edge_type) {
-    if (!edge_type) return std::nullopt;
-    return std::string_view(*edge_type);
-}
+graph::TypeFilter type_filter(const std::optional<std::string_view>& edge_type) { return edge_type; }
 
 nb::str to_py(const std::string& text) { return nb::str(text.data(), text.size()); }
 
@@ -199,23 +198,23 @@ Result walk_edges(const VectorDatabase& db, Result absent, Read read) {
     return on_edges(db, std::move(absent), read);
 }
 
-nb::object get_edge(const VectorDatabase& db, const std::string& from_id, const std::string& to_id,
+nb::object get_edge(const VectorDatabase& db, std::string_view from_id, std::string_view to_id,
                     const std::string& edge_type) {
     auto edge = on_edges(db, std::optional<Edge>{},
                          [&](const graph::EdgeStore& edges) { return edges.get_edge(from_id, to_id, edge_type); });
     return edge ? nb::object(edge_to_dict(*edge, nullptr)) : nb::none();
 }
 
-nb::list get_edges(const VectorDatabase& db, const std::string& id, const std::string& direction,
-                   const OptionalStr& edge_type) {
+nb::list get_edges(const VectorDatabase& db, std::string_view id, std::string_view direction,
+                   const OptionalView& edge_type) {
     const EdgeDirection dir = read_direction(direction);
     return edge_list(on_edges(db, std::vector<Edge>{}, [&](const graph::EdgeStore& edges) {
         return edges.get_edges(id, dir, type_filter(edge_type));
     }));
 }
 
-std::size_t node_degree(const VectorDatabase& db, const std::string& id, const std::string& direction,
-                        const OptionalStr& edge_type) {
+std::size_t node_degree(const VectorDatabase& db, std::string_view id, std::string_view direction,
+                        const OptionalView& edge_type) {
     const EdgeDirection dir = read_direction(direction);
     return on_edges(db, std::size_t{0},
                     [&](const graph::EdgeStore& edges) { return edges.node_degree(id, dir, type_filter(edge_type)); });
@@ -227,8 +226,8 @@ nb::list node_list(const VectorDatabase& db, const graph::EdgeStore& edges,
     return db.node_names.get_list(edges, nodes);
 }
 
-nb::list neighbors(const VectorDatabase& db, const std::string& id, const std::string& direction,
-                   const OptionalStr& edge_type) {
+nb::list neighbors(const VectorDatabase& db, std::string_view id, std::string_view direction,
+                   const OptionalView& edge_type) {
     const EdgeDirection dir = read_direction(direction);
     return on_edges(db, nb::list(), [&](const graph::EdgeStore& edges) {
         return node_list(db, edges, edges.neighbor_nodes(id, dir, type_filter(edge_type)));
@@ -237,8 +236,8 @@ nb::list neighbors(const VectorDatabase& db, const std::string& id, const std::s
 
 std::size_t read_limit(const std::optional<std::size_t>& limit) { return limit ? *limit : graph::EdgeStore::kNoLimit; }
 
-nb::list traverse(const VectorDatabase& db, const std::string& start_id, const std::string& direction,
-                  std::uint32_t max_depth, const OptionalStr& edge_type, const std::optional<std::size_t>& limit) {
+nb::list traverse(const VectorDatabase& db, std::string_view start_id, std::string_view direction,
+                  std::uint32_t max_depth, const OptionalView& edge_type, const std::optional<std::size_t>& limit) {
     const EdgeDirection dir = read_direction(direction);
     return on_edges(db, nb::list(), [&](const graph::EdgeStore& edges) {
         return node_list(db, edges,
@@ -246,8 +245,8 @@ nb::list traverse(const VectorDatabase& db, const std::string& start_id, const s
     });
 }
 
-nb::list traverse_edges(const VectorDatabase& db, const std::string& start_id, const std::string& direction,
-                        std::uint32_t max_depth, const OptionalStr& edge_type,
+nb::list traverse_edges(const VectorDatabase& db, std::string_view start_id, std::string_view direction,
+                        std::uint32_t max_depth, const OptionalView& edge_type,
                         const std::optional<std::size_t>& limit) {
     const EdgeDirection dir = read_direction(direction);
     auto hits = walk_edges(db, std::vector<graph::TraversalHit>{}, [&](const graph::EdgeStore& edges) {
@@ -265,8 +264,8 @@ nb::list traverse_edges(const VectorDatabase& db, const std::string& start_id, c
     return out;
 }
 
-nb::list expand(const VectorDatabase& db, nb::handle ids_arg, const std::string& direction,
-                const OptionalStr& edge_type) {
+nb::list expand(const VectorDatabase& db, nb::handle ids_arg, std::string_view direction,
+                const OptionalView& edge_type) {
     std::vector<std::string> ids = read_str_list(ids_arg, "ids");
     const EdgeDirection dir = read_direction(direction);
     auto result = walk_edges(
@@ -274,19 +273,19 @@ nb::list expand(const VectorDatabase& db, nb::handle ids_arg, const std::string&
     return str_list(result);
 }
 
-bool has_path(const VectorDatabase& db, const std::string& from_id, const std::string& to_id,
-              const std::string& direction, std::uint32_t max_depth, const OptionalStr& edge_type) {
+bool has_path(const VectorDatabase& db, std::string_view from_id, std::string_view to_id, std::string_view direction,
+              std::uint32_t max_depth, const OptionalView& edge_type) {
     const EdgeDirection dir = read_direction(direction);
     return walk_edges(db, from_id == to_id, [&](const graph::EdgeStore& edges) {
         return edges.has_path(from_id, to_id, dir, max_depth, type_filter(edge_type));
     });
 }
 
-nb::object shortest_path(const VectorDatabase& db, const std::string& from_id, const std::string& to_id,
-                         const std::string& direction, std::uint32_t max_depth, const OptionalStr& edge_type) {
+nb::object shortest_path(const VectorDatabase& db, std::string_view from_id, std::string_view to_id,
+                         std::string_view direction, std::uint32_t max_depth, const OptionalView& edge_type) {
     const EdgeDirection dir = read_direction(direction);
     using Path = std::optional<std::vector<std::string>>;
-    const Path without_edges = from_id == to_id ? Path(std::vector<std::string>{from_id}) : std::nullopt;
+    const Path without_edges = from_id == to_id ? Path(std::vector<std::string>{std::string(from_id)}) : std::nullopt;
     Path path = walk_edges(db, without_edges, [&](const graph::EdgeStore& edges) {
         return edges.shortest_path(from_id, to_id, dir, max_depth, type_filter(edge_type));
     });
@@ -294,11 +293,11 @@ nb::object shortest_path(const VectorDatabase& db, const std::string& from_id, c
     return str_list(*path);
 }
 
-nb::dict subgraph(const VectorDatabase& db, const std::string& id, std::uint32_t max_depth,
-                  const std::string& direction, const OptionalStr& edge_type) {
+nb::dict subgraph(const VectorDatabase& db, std::string_view id, std::uint32_t max_depth, std::string_view direction,
+                  const OptionalView& edge_type) {
     const EdgeDirection dir = read_direction(direction);
     graph::Subgraph alone;
-    alone.node_ids.push_back(id);
+    alone.node_ids.emplace_back(id);
     graph::Subgraph result = walk_edges(db, alone, [&](const graph::EdgeStore& edges) {
         return edges.subgraph(id, max_depth, dir, type_filter(edge_type));
     });

@@ -32,7 +32,7 @@ public:
     bool empty() const { return size_ == 0; }
     std::size_t capacity() const { return capacity_; }
 
-    Adjacent operator[](std::size_t i) const {
+    [[gnu::always_inline]] Adjacent operator[](std::size_t i) const {
         return Adjacent{others()[i], types()[i], std::bit_cast<float>(column(kWeights)[i]), column(kMetadata)[i]};
     }
     Adjacent back() const { return (*this)[size_ - 1]; }
@@ -63,7 +63,7 @@ public:
     class Iterator {
     public:
         Iterator(const AdjacencyList* list, std::size_t i) : list_(list), i_(i) {}
-        Adjacent operator*() const { return (*list_)[i_]; }
+        [[gnu::always_inline]] Adjacent operator*() const { return (*list_)[i_]; }
         Iterator& operator++() {
             ++i_;
             return *this;
