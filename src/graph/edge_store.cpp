@@ -433,6 +433,10 @@ std::vector<EdgeStore::NodeNumber> EdgeStore::neighbor_nodes(std::string_view id
     std::vector<NodeNumber> nodes;
     const auto n = node_of(id);
     if (!n) return nodes;
+    // One allocation: growing from empty would take one per doubling.
+    const Node& node = nodes_[*n];
+    nodes.reserve((direction != EdgeDirection::Incoming ? node.out.size() : 0) +
+                  (direction != EdgeDirection::Outgoing ? node.in.size() : 0));
     for_each_adjacent(*n, direction, match_type(type), [&](NodeIndex other, const Adjacent&, bool) {
         nodes.push_back(other);
         return true;
@@ -511,7 +515,9 @@ void EdgeStore::breadth_first(NodeIndex start, EdgeDirection direction, std::uin
     const std::uint32_t current = marks.current;
     // The queue in discovery order; `layer_end` is where the nodes of the layer being expanded
     // end, so depths need no storage of their own.
-    std::vector<NodeIndex> queue{start};
+    std::vector<NodeIndex> queue;
+    queue.reserve(64);  // most walks find dozens to hundreds: skip the first doublings
+    queue.push_back(start);
     std::size_t layer_end = 1;
     std::uint32_t depth = 0;
     for (std::size_t head = 0; head < queue.size(); ++head) {
