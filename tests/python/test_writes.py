@@ -44,8 +44,10 @@ SET_REJECTED = [
     ((), {"ids": ["a"], "documents": "x"}, TypeError, "'documents'"),
     (([{"id": 1, "vector": [1.0, 2.0]}],), {}, TypeError, "'id'"),
     (([{"id": "a", "vector": "12"}],), {}, TypeError, "vector"),
-    # an empty vector cannot fix the dimension of a new store
+    # an empty vector cannot fix the dimension of a new store, alone or first in a batch
     (("a", []), {}, ValueError, "dimensions must be greater than 0"),
+    (([{"id": "a", "vector": []}, {"id": "b", "vector": [1.0]}],), {}, ValueError, "dimensions must be greater than 0"),
+    ((), {"ids": ["a"], "vectors": [[]]}, ValueError, "dimensions must be greater than 0"),
 ]
 
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "vector/hnsw/error.hpp"
 #include "vector/store/store_options.hpp"
 
 namespace tavrin::vector::store {
@@ -232,6 +233,12 @@ std::vector<Slot> VectorStore::set_batch(std::vector<BatchItem> items) {
     for (auto& item : items) {
         auto slot = records_->slot_of(item.id);
         (slot && records_->is_live(*slot) ? replacements : fresh).push_back(&item);
+    }
+    // The first vector of a store without a dimension fixes it; an empty one cannot, as a single
+    // set() refuses it. Taken as dimension 0, it would leave a record without a vector that a
+    // later batch's dimension then contradicts.
+    if (records_->dimensions() == 0 && !fresh.empty() && fresh.front()->vector.empty()) {
+        throw hnsw::HNSWError::invalid_params("dimensions must be greater than 0");
     }
 
     std::vector<Slot> slots;
