@@ -174,12 +174,63 @@ Json pyobject_to_json(nb::handle value) {
 }
 
 namespace {
-nb::object decode_key(const std::string& key) {
+nb::object decode_key(std::string_view key) {
     return steal_or_raise(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+}
+
+// A uint64 past int64's range becomes a float, as json_to_pyobject makes it.
+nb::object unsigned_to_pyobject(std::uint64_t v) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return steal_or_raise(PyFloat_FromDouble(static_cast<double>(v)));
+    }
+    return steal_or_raise(PyLong_FromUnsignedLongLong(v));
+}
+
+nb::object packed_value_to_pyobject(CompactReader& in, KeyStrings* keys, int depth) {
+    if (depth > kMaxPackedDepth) CompactReader::refuse("packed JSON nests too deep");
+    const PackedValue head = read_packed_head(in);
+    switch (head.tag) {
+        case PackedTag::Null: return nb::none();
+        case PackedTag::False: return nb::bool_(false);
+        case PackedTag::True: return nb::bool_(true);
+        case PackedTag::Unsigned: return unsigned_to_pyobject(head.unsigned_value);
+        case PackedTag::Integer: return steal_or_raise(PyLong_FromLongLong(head.integer_value));
+        case PackedTag::Float: return steal_or_raise(PyFloat_FromDouble(head.float_value));
+        case PackedTag::String:
+            return steal_or_raise(
+                PyUnicode_DecodeUTF8(head.text.data(), static_cast<Py_ssize_t>(head.text.size()), "replace"));
+        case PackedTag::Array: {
+            nb::object list = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(head.unsigned_value)));
+            for (std::uint64_t i = 0; i < head.unsigned_value; ++i) {
+                PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                                packed_value_to_pyobject(in, keys, depth + 1).release().ptr());
+            }
+            return list;
+        }
+        case PackedTag::Object: {
+            nb::object dict = steal_or_raise(PyDict_New());
+            for (std::uint64_t i = 0; i < head.unsigned_value; ++i) {
+                const auto key_bytes = in.bytes_view();
+                const std::string_view key(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
+                const nb::object name = keys ? keys->get(key) : decode_key(key);
+                const nb::object value = packed_value_to_pyobject(in, keys, depth + 1);
+                if (PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
+            }
+            return dict;
+        }
+    }
+    return nb::none();
 }
 }  // namespace
 
-nb::object KeyStrings::get(const std::string& key) {
+nb::object packed_to_pyobject(std::span<const std::uint8_t> bytes, KeyStrings* keys) {
+    CompactReader in(bytes);
+    nb::object value = packed_value_to_pyobject(in, keys, 0);
+    if (in.remaining() != 0) CompactReader::refuse("bytes after the packed JSON value");
+    return value;
+}
+
+nb::object KeyStrings::get(std::string_view key) {
     for (const auto& [text, object] : entries_) {
         if (text == key) return object;
     }
@@ -194,13 +245,7 @@ nb::object json_to_pyobject(const Json& value, KeyStrings* keys) {
             return nb::bool_(value.get<bool>());
         case Json::value_t::number_integer:
             return steal_or_raise(PyLong_FromLongLong(value.get<std::int64_t>()));
-        case Json::value_t::number_unsigned: {
-            auto v = value.get<std::uint64_t>();
-            if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return steal_or_raise(PyFloat_FromDouble(static_cast<double>(v)));
-            }
-            return steal_or_raise(PyLong_FromUnsignedLongLong(v));
-        }
+        case Json::value_t::number_unsigned: return unsigned_to_pyobject(value.get<std::uint64_t>());
         case Json::value_t::number_float:
             return steal_or_raise(PyFloat_FromDouble(value.get<double>()));
         case Json::value_t::string: {
@@ -282,8 +327,7 @@ nb::list results_to_py(std::span<const vector::search::SearchResult> results, di
                  steal_or_raise(PyUnicode_FromStringAndSize(result.id.data(), static_cast<Py_ssize_t>(result.id.size()))));
         set_item(hit.ptr(), keys.distance, steal_or_raise(PyFloat_FromDouble(distance)));
         set_item(hit.ptr(), keys.score, steal_or_raise(PyFloat_FromDouble(score)));
-        static const Json empty_object = Json::object();
-        set_item(hit.ptr(), keys.metadata, json_to_pyobject(result.metadata ? *result.metadata : empty_object, &metadata_keys));
+        set_item(hit.ptr(), keys.metadata, packed_to_pyobject(result.metadata.bytes(), &metadata_keys));
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), hit.release().ptr());
     }
     return nb::borrow<nb::list>(out);

@@ -14,6 +14,7 @@
 
 #include "catalog/schema.hpp"
 #include "core/json.hpp"
+#include "core/packed_json.hpp"
 #include "distance/metric.hpp"
 #include "vector/search/exhaustive.hpp"
 
@@ -58,15 +59,19 @@ inline nb::object steal_or_raise(PyObject* created) {
 // result list mostly repeats the same few keys, which are then decoded and hashed once.
 class KeyStrings {
 public:
-    // The string for `key`; the cache keeps a view of `key`, whose owner must outlive it.
-    nb::object get(const std::string& key);
+    // The string for `key`. The cache keeps its own copy of the key: the value it came from
+    // may be a temporary.
+    nb::object get(std::string_view key);
 
 private:
     static constexpr std::size_t kCapacity = 32;
-    std::vector<std::pair<std::string_view, nb::object>> entries_;
+    std::vector<std::pair<std::string, nb::object>> entries_;
 };
 
 nb::object json_to_pyobject(const Json& value, KeyStrings* keys = nullptr);
+// The same from the packed form (core/packed_json.hpp), converted in one pass over the bytes:
+// equal to json_to_pyobject(unpack_json(bytes)) without the Json in between.
+nb::object packed_to_pyobject(std::span<const std::uint8_t> bytes, KeyStrings* keys = nullptr);
 
 // The record dict of get(), get_batch(), items() and iteration: "id", "vector", "metadata".
 nb::dict record_to_pydict(std::string_view id, std::span<const float> vector, const Json& metadata);

@@ -221,13 +221,12 @@ void set_hybrid_sparse(const VectorDatabase& db, nb::handle id, nb::handle vecto
 // Hits as dicts "id", "score" (the dot product, or the fused score), "metadata".
 nb::list sparse_results_to_py(const std::vector<SearchResult>& results) {
     KeyStrings metadata_keys;
-    static const Json empty_object = Json::object();
     nb::list out;
     for (const SearchResult& result : results) {
         nb::dict hit;
         hit["id"] = nb::str(result.id.data(), result.id.size());
         hit["score"] = -static_cast<double>(result.distance);
-        hit["metadata"] = json_to_pyobject(result.metadata ? *result.metadata : empty_object, &metadata_keys);
+        hit["metadata"] = packed_to_pyobject(result.metadata.bytes(), &metadata_keys);
         out.append(hit);
     }
     return out;

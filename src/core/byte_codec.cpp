@@ -188,6 +188,11 @@ void CompactWriter::f32(float value) {
     for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
+void CompactWriter::f64(double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
 void CompactWriter::string(std::string_view value) {
     varint(value.size());
     out_.insert(out_.end(), value.begin(), value.end());
@@ -222,8 +227,6 @@ std::uint64_t CompactReader::varint(int max_bytes, std::uint8_t last_byte_max) {
     }
     throw CompactDecodeError(kCompactBadVarint);
 }
-
-std::uint8_t CompactReader::u8() { return take(1)[0]; }
 
 bool CompactReader::boolean() {
     std::uint8_t byte = u8();
@@ -268,8 +271,6 @@ std::size_t CompactReader::zero_run(std::size_t max) {
     return run;
 }
 
-std::uint64_t CompactReader::u64() { return varint(10, 0x01); }
-
 float CompactReader::f32() {
     auto raw = take(4);
     std::uint32_t bits = static_cast<std::uint32_t>(raw[0]) | (static_cast<std::uint32_t>(raw[1]) << 8) |
@@ -278,6 +279,8 @@ float CompactReader::f32() {
     std::memcpy(&value, &bits, 4);
     return value;
 }
+
+double CompactReader::f64() { return std::bit_cast<double>(load_le(take(8).data(), 8)); }
 
 std::span<const std::uint8_t> CompactReader::bytes_view() {
     std::uint64_t length = u64();

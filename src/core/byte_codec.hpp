@@ -17,7 +17,7 @@
 //   unsigned integers, sizes, counts   LEB128 varint
 //   u8                                 one raw byte
 //   bool, optional tag                 one byte, 0 or 1
-//   f32                                4 bytes little-endian
+//   f32, f64                           4 or 8 bytes little-endian
 //   string, byte string                varint length, then the bytes
 //   list, map                          varint count, then the elements / key-value pairs
 //   enumeration                        variant index as a 32-bit varint
@@ -164,6 +164,9 @@ public:
     // Sizes, lengths and counts follow the 64-bit rule.
     void size(std::uint64_t value) { varint(value); }
     void f32(float value);
+    // The double's IEEE-754 bits, 8 bytes little-endian: every value, -0.0 and NaN included,
+    // reads back bit for bit.
+    void f64(double value);
     void string(std::string_view value);
     void bytes(std::span<const std::uint8_t> value);
     // The tag of an optional value; the caller writes the value after a `true` tag.
@@ -181,14 +184,20 @@ class CompactReader {
 public:
     explicit CompactReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
-    std::uint8_t u8();
+    std::uint8_t u8() {
+        if (pos_ >= bytes_.size()) throw CompactDecodeError(kCompactEndOfBuffer);
+        return bytes_[pos_++];
+    }
     bool boolean();
     // Inline for the one-byte values (below 128) that fill neighbour lists and counts.
     std::uint32_t u32() {
         if (pos_ < bytes_.size() && bytes_[pos_] < 0x80) return bytes_[pos_++];
         return static_cast<std::uint32_t>(varint(5, 0x0F));
     }
-    std::uint64_t u64();
+    std::uint64_t u64() {
+        if (pos_ < bytes_.size() && bytes_[pos_] < 0x80) return bytes_[pos_++];
+        return varint(10, 0x01);
+    }
     // Steps over `n` varints without decoding them: a varint ends at its first byte below 128.
     // Their values are not checked; a reader that needs them decodes them with u32() or u64().
     void skip_varints(std::uint64_t n);
@@ -197,6 +206,7 @@ public:
     std::size_t zero_run(std::size_t max);
     std::uint64_t size() { return u64(); }
     float f32();
+    double f64();
     std::string string();
     std::vector<std::uint8_t> bytes();
     // A view of the next `length`-prefixed byte string, without copying.
@@ -211,6 +221,10 @@ public:
 
     std::size_t position() const { return pos_; }
     std::size_t remaining() const { return bytes_.size() - pos_; }
+    // The bytes read since `start` (an earlier position()).
+    std::span<const std::uint8_t> consumed_since(std::size_t start) const {
+        return bytes_.subspan(start, pos_ - start);
+    }
 
     // Refuses a value its type does not accept (the generic deserialization fault).
     [[noreturn]] static void refuse(std::string_view detail);

@@ -154,9 +154,13 @@ TEST(BruteForce, RescoringAndResultAssembly) {
     EXPECT_EQ(results[0].distance, 9.0f);
     EXPECT_EQ(results[1].id, "c");
     EXPECT_EQ(results[2].id, "b");
-    EXPECT_EQ(results[2].metadata, nullptr);  // none, or an empty object
+    EXPECT_EQ(results[2].metadata.json(), Json::object());  // none, or an empty object
     EXPECT_FALSE(results[2].explanation);
     records.set("e", {1, 1}, Json{{"k", 1}});
     const std::vector<SlotDistance> one = {{4, 2.0f}};
-    EXPECT_EQ(*slots_to_search_results(records, one)[0].metadata, (Json{{"k", 1}}));
+    const auto hit = slots_to_search_results(records, one);
+    // The hit holds its own copy: a later change of the record's metadata leaves it as it was.
+    records.update_metadata(4, Json{{"k", 2}});
+    EXPECT_EQ(hit[0].metadata.json(), (Json{{"k", 1}}));
+    EXPECT_EQ(slots_to_search_results(records, one)[0].metadata.json(), (Json{{"k", 2}}));
 }

@@ -212,7 +212,10 @@ TEST(FilterMatch, Table) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.filter) + " on " + c.metadata);
-        EXPECT_EQ(parse_filter(js(c.filter)).matches(js(c.metadata)), c.expected);
+        const MetadataFilter filter = parse_filter(js(c.filter));
+        EXPECT_EQ(filter.matches(js(c.metadata)), c.expected);
+        // The packed form, read in place, answers alike.
+        EXPECT_EQ(filter.matches(PackedJson(js(c.metadata)).view()), c.expected);
     }
 }
 

@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <bit>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -188,6 +189,69 @@ TEST(NumericIndex, RangeEdges) {
     }
 }
 
+// Thousands of entries, so that buffered inserts are merged many times, with removals and slots
+// re-indexed at new values in between; the index answers like a plain list of (value, slot),
+// whether filled entry by entry or in bulk and merged once.
+TEST(NumericIndex, AgreesWithAListAcrossMerges) {
+    std::mt19937 rng(7);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    struct Entry {
+        double value;
+        bool is_float;
+    };
+    std::map<Slot, Entry> model;
+    NumericIndex index;
+    auto value = [&]() -> Entry {
+        const double v = static_cast<double>(pick(400)) / 4 - 50;  // many repeats, both zeros
+        return pick(2) ? Entry{v == 0 && pick(2) ? -0.0 : v, true} : Entry{std::floor(v), false};
+    };
+    auto check = [&](const NumericIndex& checked) {
+        for (int q = 0; q < 20; ++q) {
+            const double a = static_cast<double>(pick(440)) / 4 - 55;
+            const double b = a + static_cast<double>(pick(100)) / 4;
+            const bool li = pick(2), ui = pick(2);
+            Bitmap expected;
+            for (const auto& [slot, e] : model) {
+                if ((li ? e.value >= a : e.value > a) && (ui ? e.value <= b : e.value < b)) expected.add(slot);
+            }
+            ASSERT_EQ(slots_of(checked.get_range(a, b, li, ui)), slots_of(expected)) << a << " " << b;
+            const Entry probe = value();
+            Bitmap equal;
+            for (const auto& [slot, e] : model) {
+                if (e.value == probe.value && e.is_float == probe.is_float) equal.add(slot);
+            }
+            const Json number = probe.is_float ? Json(probe.value) : Json(static_cast<std::int64_t>(probe.value));
+            ASSERT_EQ(slots_of(*checked.get_equal(number)), slots_of(equal)) << probe.value;
+        }
+    };
+    Slot next = 0;
+    for (int round = 0; round < 8; ++round) {
+        for (int i = 0; i < 1500; ++i) {
+            const Entry e = value();
+            // Now and then an existing slot is re-indexed at a new value, as an update does.
+            const Slot slot =
+                !model.empty() && pick(10) == 0 ? std::next(model.begin(), pick(model.size()))->first : next++;
+            if (model.count(slot)) index.remove_slots(Bitmap::bitmapOf(1, slot));
+            index.insert(e.value, e.is_float, slot);
+            model[slot] = e;
+        }
+        Bitmap gone;
+        for (int i = 0; i < 300 && !model.empty(); ++i) {
+            auto it = std::next(model.begin(), pick(model.size()));
+            gone.add(it->first);
+            model.erase(it);
+        }
+        index.remove_slots(gone);
+        check(index);
+    }
+    NumericIndex bulk;
+    for (const auto& [slot, e] : model) bulk.insert_unmerged(e.value, e.is_float, slot);
+    check(bulk);  // read while everything is still buffered
+    bulk.merge_pending();
+    check(bulk);
+    EXPECT_EQ(bulk.entries(), index.entries());
+}
+
 TEST(MetadataIndex, RemoveDropsSlotsEverywhereAndEmptyKeys) {
     MetadataIndex index;
     index.index_json(0, js(R"({"n": 1, "s": "a", "b": true})"));
@@ -247,6 +311,7 @@ TEST(MetadataIndex, AgreesWithMatchingOnRandomData) {
 
     RecordStore records;
     MetadataIndex index;
+    MetadataIndex packed_index;  // the same records indexed from their packed form
     std::vector<std::optional<Json>> metadata_by_slot;
     for (int i = 0; i < 300; ++i) {
         std::optional<Json> metadata;
@@ -261,12 +326,21 @@ TEST(MetadataIndex, AgreesWithMatchingOnRandomData) {
             }
         }
         std::string id = format("r{}", pick(250));  // some ids repeat: replacements
-        if (auto old = records.slot_of(id)) index.remove(*old);
+        if (auto old = records.slot_of(id)) {
+            index.remove(*old);
+            packed_index.remove(*old);
+        }
         Slot slot = records.set(id, {0.0f}, metadata);
-        if (metadata) index.index_json(slot, *metadata);
+        if (metadata) {
+            index.index_json(slot, *metadata);
+            packed_index.index_packed(slot, PackedJson(*metadata).view());
+        }
         metadata_by_slot.push_back(metadata);
         if (pick(10) == 0) {
-            if (auto gone = records.remove(format("r{}", pick(250)))) index.remove(*gone);
+            if (auto gone = records.remove(format("r{}", pick(250)))) {
+                index.remove(*gone);
+                packed_index.remove(*gone);
+            }
         }
     }
 
@@ -311,10 +385,14 @@ TEST(MetadataIndex, AgreesWithMatchingOnRandomData) {
         for (Slot s = 0; s < metadata_by_slot.size(); ++s) {
             if (!deleted.contains(s) && metadata_by_slot[s] && filter.matches(*metadata_by_slot[s])) expected.add(s);
         }
-        if (auto bitmap = filter.evaluate_bitmap(index)) {
+        auto bitmap = filter.evaluate_bitmap(index);
+        if (bitmap) {
             ++answered;
             EXPECT_EQ(slots_of(*bitmap - deleted), slots_of(expected));
         }
+        auto packed_bitmap = filter.evaluate_bitmap(packed_index);
+        ASSERT_EQ(packed_bitmap.has_value(), bitmap.has_value());
+        if (bitmap) EXPECT_EQ(slots_of(*packed_bitmap), slots_of(*bitmap));
         EXPECT_EQ(count_by_filter(records, index, filter), expected.cardinality());
     }
     EXPECT_GT(answered, 100);  // the index answers a good share; the rest went to the scan

@@ -212,3 +212,35 @@ def test_a_new_store_keeps_its_manifest_right_after_the_header(tmp_path):
     db.close()
     assert manifest_offset() == 4096
     assert tavrin.open(base).count() == 0
+
+
+# Values whose kind or bits are easy to lose on the way to disk and back.
+AWKWARD_METADATA = {
+    "big": 2**64 - 1, "neg": -(2**63), "zero": 0, "negzero": -0.0, "float": 1e-300, "t": True, "n": None,
+    "café ☕": "naïve 😀 \\ \" \n", "": "", "list": [1, -2, 2.5, [], {}, [None]], "obj": {"z": {}, "a": [{"b": 1}]},
+}
+
+
+def test_awkward_metadata_survives_checkpoint_and_log_replay(path):
+    db = tavrin.create(path, {"dense": {"dim": 2}})
+    db.set("snapshot", [1.0, 0.0], AWKWARD_METADATA)
+    db.set("plain", [0.0, 1.0], {"k": 1})
+    db.flush()
+    db.set("logged", [1.0, 1.0], AWKWARD_METADATA)  # lives only in the log
+    db.update("plain", metadata={"k": 2.0})
+    del db
+    gc.collect()
+
+    db = tavrin.open(path)
+    expected = {**AWKWARD_METADATA, "big": float(2**64 - 1)}
+    for record_id in ("snapshot", "logged"):
+        for metadata in (db.get(record_id)["metadata"],
+                         next(h["metadata"] for h in db.search([1.0, 0.5], 3) if h["id"] == record_id)):
+            assert metadata == expected
+            assert [type(metadata[key]) for key in expected] == [type(value) for value in expected.values()]
+            assert str(metadata["negzero"]) == "-0.0" and list(metadata) == sorted(expected)
+    assert db.get("plain")["metadata"] == {"k": 2.0} and type(db.get("plain")["metadata"]["k"]) is float
+    # The index rebuilt at open and the per-record matching read the same values.
+    assert db.count({"neg": {"$lt": -1e18}}) == 2 and db.count({"zero": 0}) == 2 and db.count({"k": 2}) == 0
+    assert db.count({"café ☕": {"$contains": "😀"}}) == 2
+    assert db.count({"list": {"$ne": [1, -2, 2.5, [], {}, [None]]}}) == 1

@@ -1,3 +1,4 @@
+import math
 
 import numpy as np
 import pytest
@@ -202,6 +203,7 @@ METADATA = [
     (2**63, float(2**63)),
     (2**70, float(2**70)),
     (1.5, 1.5),
+    (-0.0, -0.0),
     (float("nan"), None),
     (float("inf"), None),
     (float("-inf"), None),
@@ -214,8 +216,11 @@ METADATA = [
 @pytest.mark.parametrize("value, expected", METADATA)
 def test_metadata_conversion(db, value, expected):
     db.set("a", [1.0], {"v": value})
-    stored = db.get("a")["metadata"]["v"]
-    assert stored == expected and type(stored) is type(expected)
+    # get() and a search hit convert the stored value apart: both give it back alike
+    for stored in (db.get("a")["metadata"]["v"], db.search([1.0], 1)[0]["metadata"]["v"]):
+        assert stored == expected and type(stored) is type(expected)
+        if type(expected) is float:
+            assert math.copysign(1, stored) == math.copysign(1, expected)
 
 
 @pytest.mark.parametrize("value, name", [((1, 2), "tuple"), ({1, 2}, "set"), (b"x", "bytes"), (object(), "object"),

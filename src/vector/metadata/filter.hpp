@@ -16,6 +16,7 @@
 #include "core/bitmap.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/packed_json.hpp"
 
 namespace tavrin::vector::metadata {
 
@@ -44,6 +45,9 @@ struct MetadataFilter {
     // an object or lacks the key. Callers decide what a record without metadata offers: the
     // search paths pass an empty object, count and delete skip such records.
     bool matches(const Json& metadata) const;
+    // The same on packed metadata, read in place: only the fields the filter names are looked
+    // up, and numbers, booleans and strings compare without an allocation.
+    bool matches(PackedJsonView metadata) const;
 
     // The slots the metadata index proves to match, or nullopt when the index cannot answer
     // exactly and the caller must match records one by one. The bitmap may hold tombstoned

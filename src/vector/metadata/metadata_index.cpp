@@ -31,9 +31,41 @@ MetadataIndex& MetadataIndex::operator=(MetadataIndex&& other) noexcept {
 // The field's index when it holds values of this kind, creating it on first use; nullptr when
 // the field was fixed to another kind by an earlier value.
 template <typename Kind>
-Kind* MetadataIndex::field_for_value(const std::string& field) {
-    auto it = fields_.try_emplace(field, std::in_place_type<Kind>).first;
+Kind* MetadataIndex::field_for_value(std::string_view field) {
+    auto it = fields_.find(field);
+    if (it == fields_.end()) it = fields_.try_emplace(std::string(field), std::in_place_type<Kind>).first;
     return std::get_if<Kind>(&it->second);
+}
+
+void MetadataIndex::index_boolean(std::string_view field, Slot slot, bool flag) {
+    if (auto* index = field_for_value<BooleanIndex>(field)) {
+        (flag ? index->true_slots : index->false_slots).add(slot);
+        (flag ? index->false_slots : index->true_slots).remove(slot);
+    }
+}
+
+void MetadataIndex::index_number(std::string_view field, Slot slot, double value, bool is_float, bool defer_merge) {
+    if (auto* index = field_for_value<NumericIndex>(field)) {
+        if (defer_merge) {
+            index->insert_unmerged(value, is_float, slot);
+        } else {
+            index->insert(value, is_float, slot);
+        }
+    }
+}
+
+void MetadataIndex::merge_numeric_entries() {
+    for (auto& [name, field] : fields_) {
+        if (auto* numbers = std::get_if<NumericIndex>(&field)) numbers->merge_pending();
+    }
+}
+
+void MetadataIndex::index_keyword(std::string_view field, Slot slot, std::string_view term) {
+    if (auto* index = field_for_value<KeywordIndex>(field)) {
+        auto it = index->terms.find(term);
+        if (it == index->terms.end()) it = index->terms.try_emplace(std::string(term)).first;
+        it->second.add(slot);
+    }
 }
 
 void MetadataIndex::index_json(Slot slot, const Json& metadata) {
@@ -41,19 +73,31 @@ void MetadataIndex::index_json(Slot slot, const Json& metadata) {
     std::unique_lock guard(lock_);
     for (const auto& [field, value] : metadata.items()) {
         if (value.is_boolean()) {
-            if (auto* index = field_for_value<BooleanIndex>(field)) {
-                bool flag = value.get<bool>();
-                (flag ? index->true_slots : index->false_slots).add(slot);
-                (flag ? index->false_slots : index->true_slots).remove(slot);
-            }
+            index_boolean(field, slot, value.get<bool>());
         } else if (value.is_number()) {
-            if (auto* index = field_for_value<NumericIndex>(field)) index->insert(value, slot);
+            index_number(field, slot, value.get<double>(), value.is_number_float(), false);
         } else if (value.is_string()) {
-            if (auto* index = field_for_value<KeywordIndex>(field)) {
-                index->terms[value.get_ref<const std::string&>()].add(slot);
-            }
+            index_keyword(field, slot, value.get_ref<const std::string&>());
         }
     }
+}
+
+void MetadataIndex::index_packed(Slot slot, PackedJsonView metadata) {
+    std::unique_lock guard(lock_);
+    index_packed_locked(slot, metadata, false);
+}
+
+void MetadataIndex::index_packed_locked(Slot slot, PackedJsonView metadata, bool defer_merge) {
+    if (!metadata.is_object()) return;
+    metadata.for_each_field([&](std::string_view field, const PackedValue& value) {
+        if (value.is_boolean()) {
+            index_boolean(field, slot, value.tag == PackedTag::True);
+        } else if (value.is_number()) {
+            index_number(field, slot, value.as_double(), value.tag == PackedTag::Float, defer_merge);
+        } else if (value.tag == PackedTag::String) {
+            index_keyword(field, slot, value.text);
+        }
+    });
 }
 
 void MetadataIndex::remove(Slot slot) { remove_slots(Bitmap::bitmapOf(1, slot)); }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -23,6 +24,7 @@
 
 #include "core/bitmap.hpp"
 #include "core/json.hpp"
+#include "core/packed_json.hpp"
 #include "vector/metadata/numeric_index.hpp"
 
 namespace tavrin::vector::metadata {
@@ -63,6 +65,17 @@ public:
     // object; anything else (null, arrays, objects, a non-object metadata) is left out. To
     // re-index a slot whose metadata changed, remove it first.
     void index_json(Slot slot, const Json& metadata);
+    // The same for packed metadata, read in place.
+    void index_packed(Slot slot, PackedJsonView metadata);
+    // A rebuild (at open, after compaction): indexes each record that fill(add) hands to
+    // add(slot, metadata), ordering the numeric entries once at the end rather than merging
+    // them as they come.
+    template <typename Fill>
+    void index_packed_all(Fill&& fill) {
+        std::unique_lock guard(lock_);
+        fill([&](Slot slot, PackedJsonView metadata) { index_packed_locked(slot, metadata, true); });
+        merge_numeric_entries();
+    }
     // Removes the slots from every bitmap of every field.
     void remove(Slot slot);
     void remove_slots(const Bitmap& slots);
@@ -85,7 +98,13 @@ public:
 
 private:
     template <typename Kind>
-    Kind* field_for_value(const std::string& field);
+    Kind* field_for_value(std::string_view field);
+    // One top-level value of a slot's metadata; the caller holds the lock exclusively.
+    void index_boolean(std::string_view field, Slot slot, bool flag);
+    void index_number(std::string_view field, Slot slot, double value, bool is_float, bool defer_merge);
+    void index_packed_locked(Slot slot, PackedJsonView metadata, bool defer_merge);
+    void merge_numeric_entries();
+    void index_keyword(std::string_view field, Slot slot, std::string_view term);
     std::optional<Bitmap> answer(const MetadataFilter& filter) const;
     std::optional<Bitmap> answer_equal(const std::string& field, const Json& value) const;
     // The index's own slot set of a keyword or boolean value, read in place; null when the value

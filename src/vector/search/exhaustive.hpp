@@ -18,6 +18,7 @@
 
 #include "core/bitmap.hpp"
 #include "core/json.hpp"
+#include "core/packed_json.hpp"
 #include "distance/metric.hpp"
 #include "vector/hnsw/types.hpp"
 
@@ -37,8 +38,9 @@ struct ScanEntry {
 // One hit handed to the binding.
 struct SearchResult {
     std::string id;
-    // Shared with the record, never copied: null when the record has none or an empty object.
-    std::shared_ptr<const Json> metadata;
+    // A copy of the record's packed metadata: it stays valid however the store changes after
+    // the search. Absent, or the empty object, when the record has none.
+    PackedJson metadata;
     std::optional<Json> explanation;   // only multi-vector re-ranking with explanation sets it
     float distance = 0.0f;
 };

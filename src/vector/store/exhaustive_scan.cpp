@@ -67,7 +67,7 @@ std::vector<SearchResult> slots_to_search_results(const RecordStore& records, st
     std::vector<SearchResult> results;
     results.reserve(pairs.size());
     records.visit_live_records(slots, [&](std::size_t i, const StoredRecord& record) {
-        results.push_back({record.id, record.metadata.shared(), std::nullopt, pairs[i].second});
+        results.push_back({record.id, record.metadata, std::nullopt, pairs[i].second});
     });
     return results;
 }

@@ -8,7 +8,7 @@ std::uint64_t count_by_filter(const RecordStore& records, const metadata::Metada
     if (std::optional<Bitmap> slots = index.evaluate(filter)) return slots->andnot_cardinality(deleted);
     std::uint64_t count = 0;
     records.for_each_stored([&](Slot slot, const StoredRecord& record) {
-        if (record.metadata && !deleted.contains(slot) && filter.matches(*record.metadata)) ++count;
+        if (record.metadata && !deleted.contains(slot) && filter.matches(record.metadata.view())) ++count;
     });
     return count;
 }
@@ -17,7 +17,8 @@ std::vector<std::string> ids_matching_filter(const RecordStore& records, const M
     Bitmap deleted = records.deleted_bitmap();
     std::vector<std::string> ids;
     records.for_each_stored([&](Slot slot, const StoredRecord& record) {
-        if (record.metadata && !deleted.contains(slot) && filter.matches(*record.metadata)) ids.push_back(record.id);
+        if (record.metadata && !deleted.contains(slot) && filter.matches(record.metadata.view()))
+            ids.push_back(record.id);
     });
     return ids;
 }

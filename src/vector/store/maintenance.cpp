@@ -69,10 +69,11 @@ std::size_t VectorStore::compact_locked() {
 metadata::MetadataIndex VectorStore::build_metadata_index(const RecordStore& records) {
     metadata::MetadataIndex fresh;
     Bitmap deleted = records.deleted_bitmap();
-    // A record without metadata has nothing to index. The stored Json is indexed in place: a
-    // conditional with a Json temporary in its other branch would copy every record's metadata.
-    records.for_each_stored([&](Slot slot, const StoredRecord& r) {
-        if (r.metadata && !deleted.contains(slot)) fresh.index_json(slot, *r.metadata);
+    // A record without metadata has nothing to index; the others are read in place.
+    fresh.index_packed_all([&](auto&& add) {
+        records.for_each_stored([&](Slot slot, const StoredRecord& r) {
+            if (r.metadata && !deleted.contains(slot)) add(slot, r.metadata.view());
+        });
     });
     return fresh;
 }
@@ -145,7 +146,7 @@ std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other, const 
                        std::move(record.metadata)};
         if (record.vector) copy.vector = record.vector->to_vec();
         if (reencode && copy.multi) copy.vector = encoder_->encode(*copy.multi, /*average=*/true);
-        Json metadata = copy.metadata ? *copy.metadata : Json::object();
+        Json metadata = copy.metadata.json();
         if (merge_texts && metadata.is_object() && metadata.contains("text") && metadata["text"].is_string()) {
             texts.emplace_back(copy.id, metadata["text"].get<std::string>());
         }

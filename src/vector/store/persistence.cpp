@@ -154,7 +154,7 @@ public:
             out.slot = slot;
             if (live) out.id = r.id;
             if (r.metadata) {
-                text_ = json_dump(*r.metadata);
+                text_ = json_dump(r.metadata.json());
                 out.metadata = text_;
             }
             out.dense = live && r.vector.has_value();
@@ -439,15 +439,16 @@ Slot VectorStore::rebuild_records(const kest::StoredRecords& base, const kest::K
         if (slot >= end || id_of[slot] == nullptr) damaged(format("vector slot {} is not a live record", slot));
     }
     // Parsing the metadata is most of what rebuilding the records costs, and each record's
-    // text parses on its own: the pool's threads share it.
-    std::vector<std::optional<Json>> parsed(end);
+    // text parses on its own: the pool's threads share it. The text goes straight into the
+    // packed form the record keeps, without a DOM in between.
+    std::vector<StoredMetadata> parsed(end);
     parallel_for_each(0, end, [&](std::size_t slot) {
         if (const std::string* text = metadata_of[slot]) {
+            thread_local std::vector<std::uint8_t> packed;
             // Stored metadata was written as JSON: text that does not parse is damage, not a
             // record without metadata.
-            Json value = Json::parse(*text, nullptr, false);
-            if (value.is_discarded()) damaged(format("the metadata of slot {} is not JSON", slot));
-            parsed[slot] = std::move(value);
+            if (!pack_json_text(*text, packed)) damaged(format("the metadata of slot {} is not JSON", slot));
+            parsed[slot] = StoredMetadata::from_packed(packed);
         }
     });
     Bitmap dense(base.dense_slots.size(), base.dense_slots.data());

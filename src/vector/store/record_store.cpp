@@ -31,41 +31,6 @@ std::span<const float> mmap_f32_slice(const MemoryMap& map, std::uint64_t byte_o
     return {reinterpret_cast<const float*>(base), count};
 }
 
-StoredMetadata::StoredMetadata(std::optional<Json> value) {
-    if (!value) return;
-    if (value->is_object() && value->empty()) {
-        state_ = State::EmptyObject;
-        return;
-    }
-    value_ = std::make_shared<Json>(std::move(*value));
-    state_ = State::Value;
-}
-
-const Json& StoredMetadata::operator*() const {
-    static const Json empty_object = Json::object();
-    return state_ == State::Value ? *value_ : empty_object;
-}
-
-std::optional<Json> StoredMetadata::to_optional() const {
-    if (!has_value()) return std::nullopt;
-    return **this;
-}
-
-std::optional<Json> StoredMetadata::take() {
-    std::optional<Json> out;
-    if (state_ == State::Value) {
-        if (value_.use_count() == 1) {
-            out = std::move(*value_);
-        } else {
-            out = *value_;
-        }
-    }
-    if (state_ == State::EmptyObject) out = Json::object();
-    value_.reset();
-    state_ = State::Absent;
-    return out;
-}
-
 namespace {
 
 const std::optional<SparseVector> kNoSparse;
@@ -74,7 +39,7 @@ const std::optional<MultiVectors> kNoMulti;
 }  // namespace
 
 StoredRecord::StoredRecord(std::optional<VectorData> vector, std::string id, std::optional<SparseVector> sparse,
-                           std::optional<MultiVectors> multi, std::optional<Json> metadata)
+                           std::optional<MultiVectors> multi, StoredMetadata metadata)
     : vector(vector), id(std::move(id)), metadata(std::move(metadata)) {
     if (sparse || multi) payloads = std::make_unique<RecordPayloads>(RecordPayloads{std::move(sparse), std::move(multi)});
 }
@@ -238,7 +203,7 @@ Slot RecordStore::upsert(NewRecord record) {
     return slot;
 }
 
-Slot RecordStore::set(const std::string& id, std::vector<float> vector, std::optional<Json> metadata) {
+Slot RecordStore::set(const std::string& id, std::vector<float> vector, StoredMetadata metadata) {
     NewRecord record{id, std::move(vector), std::nullopt, std::nullopt, std::nullopt, std::move(metadata)};
     if (auto old = slot_of(id); old && is_live(*old)) {
         record.sparse = get_sparse(*old);
@@ -247,7 +212,7 @@ Slot RecordStore::set(const std::string& id, std::vector<float> vector, std::opt
     return upsert(std::move(record));
 }
 
-Slot RecordStore::set_without_vector(const std::string& id, std::optional<Json> metadata) {
+Slot RecordStore::set_without_vector(const std::string& id, StoredMetadata metadata) {
     NewRecord record{id, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::move(metadata)};
     if (auto old = slot_of(id); old && is_live(*old)) {
         std::shared_lock records_guard(records_lock_);
@@ -298,7 +263,7 @@ std::unique_ptr<RecordStore> RecordStore::compacted() const {
     for (std::size_t s = 0; s < records_.size(); ++s) {
         if (!records_[s].has_value() || deleted.contains(static_cast<Slot>(s))) continue;
         const StoredRecord& r = *records_[s];
-        NewRecord record{r.id, std::nullopt, std::nullopt, r.sparse(), r.multi(), std::nullopt};
+        NewRecord record{r.id, std::nullopt, std::nullopt, r.sparse(), r.multi(), r.metadata};
         if (r.vector && r.vector->is_mapped()) {
             const MappedVector loc = r.vector->mapped_location();
             record.mapped_vector.emplace(mmaps_.at(loc.map_index), loc);
@@ -308,8 +273,6 @@ std::unique_ptr<RecordStore> RecordStore::compacted() const {
         }
         const Slot slot = next++;
         out->restore(slot, std::move(record), false);
-        // Metadata is never changed in place, only replaced: both stores can hold the same value.
-        out->records_[slot]->metadata = r.metadata;
     }
     return out;
 }
@@ -480,7 +443,7 @@ std::optional<std::pair<std::string, Json>> RecordStore::get_result_fields_by_sl
     const auto* e = entry(slot);
     if (e == nullptr || !e->has_value()) return std::nullopt;
     const StoredRecord& r = **e;
-    return std::make_pair(r.id, r.metadata ? *r.metadata : Json::object());
+    return std::make_pair(r.id, r.metadata.json());
 }
 
 template <typename Change>
@@ -496,7 +459,7 @@ void RecordStore::change_record(Slot slot, Change change) {
     dirty_slots_.add(slot);
 }
 
-void RecordStore::update_metadata(Slot slot, std::optional<Json> metadata) {
+void RecordStore::update_metadata(Slot slot, StoredMetadata metadata) {
     change_record(slot, [&](StoredRecord& record) { record.metadata = std::move(metadata); });
 }
 
@@ -582,7 +545,7 @@ std::vector<std::pair<Slot, MultiVectors>> RecordStore::iter_multi() const {
 std::vector<std::pair<Slot, Json>> RecordStore::iter_metadata() const {
     std::vector<std::pair<Slot, Json>> out;
     for_each_stored([&](Slot s, const StoredRecord& r) {
-        if (r.metadata) out.emplace_back(s, *r.metadata);
+        if (r.metadata) out.emplace_back(s, r.metadata.json());
     });
     return out;
 }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "core/bitmap.hpp"
 #include "core/json.hpp"
 #include "core/mmap.hpp"
+#include "core/packed_json.hpp"
 #include "core/sparse_vector.hpp"
 #include "core/token_matrix.hpp"
 #include "vector/hnsw/vector_arena.hpp"
@@ -79,32 +81,11 @@ private:
     std::span<const float> span_;
 };
 
-// A record's metadata as stored, read like an optional Json. The empty object, which most
-// records carry, is kept without the allocation a Json object needs; it reads as an empty
-// object all the same.
-class StoredMetadata {
-public:
-    StoredMetadata() = default;
-    StoredMetadata(std::optional<Json> value);  // NOLINT: stands in for std::optional<Json>
-
-    bool has_value() const { return state_ != State::Absent; }
-    explicit operator bool() const { return has_value(); }
-    // The metadata; the record must have some.
-    const Json& operator*() const;
-    const Json* operator->() const { return &**this; }
-    std::optional<Json> to_optional() const;
-    // The metadata moved out (copied if a search result still shares it); this is left without any.
-    std::optional<Json> take();
-    // The metadata itself, shared instead of copied: search results hand it to their caller
-    // after the store's locks are released. Null when absent or an empty object. A record's
-    // metadata is never changed in place, only replaced, so a shared value stays as it was.
-    std::shared_ptr<const Json> shared() const { return value_; }
-
-private:
-    enum class State : std::uint8_t { Absent, EmptyObject, Value };
-    std::shared_ptr<Json> value_;
-    State state_ = State::Absent;
-};
+// A record's metadata as stored: its packed bytes in one allocation, or none (see PackedJson).
+// Readers walk the bytes in place (filters, the index rebuild, result dicts) or decode them
+// where a Json is wanted. A search result copies the bytes, a few dozen as a rule, so nothing
+// it holds is shared with the record once the store's locks are released.
+using StoredMetadata = PackedJson;
 
 // The payloads few records carry, kept behind one pointer so that the others do not pay for
 // their space.
@@ -121,7 +102,7 @@ struct StoredRecord {
 
     StoredRecord() = default;
     StoredRecord(std::optional<VectorData> vector, std::string id, std::optional<SparseVector> sparse,
-                 std::optional<MultiVectors> multi, std::optional<Json> metadata);
+                 std::optional<MultiVectors> multi, StoredMetadata metadata);
     StoredRecord(const StoredRecord& other);
     StoredRecord& operator=(const StoredRecord& other);
     StoredRecord(StoredRecord&&) noexcept = default;
@@ -149,7 +130,7 @@ struct NewRecord {
     std::optional<std::pair<std::shared_ptr<const MemoryMap>, MappedVector>> mapped_vector;
     std::optional<SparseVector> sparse;
     std::optional<MultiVectors> multi;
-    std::optional<Json> metadata;
+    StoredMetadata metadata;  // packed once, here: the record takes it as it is
 };
 
 // Reads `count` floats at `byte_offset` of the mapped bytes in place. The range must lie inside
@@ -166,13 +147,13 @@ public:
     // "Vector dimension mismatch: expected {}, got {}" (nothing stored) on a wrong length.
     Slot upsert(NewRecord record);
     // Carries the previous live version's sparse and multi payloads forward.
-    Slot set(const std::string& id, std::vector<float> vector, std::optional<Json> metadata);
+    Slot set(const std::string& id, std::vector<float> vector, StoredMetadata metadata);
     // Carries the previous live version's vector, sparse and multi payloads forward.
-    Slot set_without_vector(const std::string& id, std::optional<Json> metadata);
+    Slot set_without_vector(const std::string& id, StoredMetadata metadata);
     std::optional<Slot> remove(std::string_view id);
     // A new store holding copies of the live records renumbered densely from 0 in slot order;
     // this store is left as it is, so a compaction that fails on the way changes nothing.
-    // Mapped vectors and metadata are shared, not copied.
+    // Mapped vectors are shared, not copied.
     std::unique_ptr<RecordStore> compacted() const;
     // Rebuilds a store from saved state: places the record at `slot`, which must not be below
     // the current slot count (the slots in between become holes). A deleted record is
@@ -224,17 +205,21 @@ public:
             if (e->has_value() && (*e)->vector) fn(slot, stored_vector_as_slice(*(*e)->vector));
         }
     }
-    // Runs pred on the slot's metadata (an empty object when it has none) without copying it;
-    // false for an absent slot. Filtered searches call it for every node they consider.
+    // Runs pred on the slot's metadata (an empty object when it has none); false for an absent
+    // slot. Filtered searches call it for every node they consider, so a predicate that takes a
+    // PackedJsonView reads the bytes in place; one that takes a Json gets them decoded.
     template <typename Pred>
     bool metadata_matches(Slot slot, Pred&& pred) const {
-        static const Json empty = Json::object();
         std::shared_lock records_guard(records_lock_);
         const auto* e = entry(slot);
         if (e == nullptr || !e->has_value()) return false;
-        return pred((*e)->metadata ? *(*e)->metadata : empty);
+        if constexpr (std::is_invocable_r_v<bool, Pred&, PackedJsonView>) {
+            return pred((*e)->metadata.view());
+        } else {
+            return pred((*e)->metadata.json());
+        }
     }
-    void update_metadata(Slot slot, std::optional<Json> metadata);
+    void update_metadata(Slot slot, StoredMetadata metadata);
     void update_sparse(Slot slot, std::optional<SparseVector> sparse);
     void update_multi(Slot slot, std::optional<MultiVectors> multi);
 

@@ -126,7 +126,7 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
     auto accept = [&](Slot slot) {
         if (allowed) return allowed->contains(slot);
         if (records_->is_deleted(slot)) return false;
-        return records_->metadata_matches(slot, [&](const Json& metadata) { return filter.matches(metadata); });
+        return records_->metadata_matches(slot, [&](PackedJsonView metadata) { return filter.matches(metadata); });
     };
 
     // A selective filter answered by the index is scanned exactly: reading the few matching

@@ -225,12 +225,10 @@ std::vector<HybridHit> VectorStore::search_hybrid(std::span<const float> query_v
     });
     if (filter) {
         // A record without metadata matches as {}, as on the dense side.
-        static const Json empty = Json::object();
         std::erase_if(text, [&](const text::TextSearchResult& hit) {
             const auto slot = live_slot_of(hit.id);
-            return !slot || !records_->metadata_matches(*slot, [&](const Json& metadata) {
-                return filter->matches(metadata.is_null() ? empty : metadata);
-            });
+            return !slot || !records_->metadata_matches(
+                                *slot, [&](PackedJsonView metadata) { return filter->matches(metadata); });
         });
     }
     std::vector<HybridHit> hits = weighted_reciprocal_rank_fusion(dense, text, k, options.rrf_k, options.alpha);
