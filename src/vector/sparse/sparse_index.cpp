@@ -109,14 +109,21 @@ void SparseIndex::insert(Slot slot, const SparseVector& vector, const SparseVect
         remove(slot, *previous);
     }
     const std::size_t n = std::min(vector.indices.size(), vector.values.size());
-    std::size_t appended = 0;
+    // The lists are found first and their ends fetched ahead, so that the cache misses of many
+    // lists overlap instead of each append waiting for its own (a vector's lists are scattered
+    // over the index).
+    thread_local std::vector<PostingList*> lists;
+    lists.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        lists[i] = &postings_[vector.indices[i]];
+        lists[i]->prefetch_tail();
+    }
+    std::size_t added = 0;
     try {
-        for (; appended < n; ++appended) {
-            postings_[vector.indices[appended]].push_back({slot, vector.values[appended]});
-        }
-    } catch (...) {
-        // Out of memory: the entries appended so far are the last of their lists.
-        for (std::size_t i = 0; i < appended; ++i) postings_[vector.indices[i]].pop_back();
+        for (; added < n; ++added) lists[added]->add(slot, vector.values[added]);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the entries added so far leave as tombstones.
+        for (std::size_t i = 0; i < added; ++i) lists[i]->remove(slot);
         throw;
     }
     entry_count_ += n;
@@ -125,31 +132,32 @@ void SparseIndex::insert(Slot slot, const SparseVector& vector, const SparseVect
 }
 
 // A slot has one entry in a list per time its vector names the list's dimension, so taking out
-// or moving one entry per dimension named handles them all, and each list is scanned only up to
-// the entry.
+// one entry per dimension named handles them all.
 void SparseIndex::remove(Slot slot, const SparseVector& indexed) {
     if (!docs_.contains(slot)) return;
     for (std::uint32_t dimension : indexed.indices) {
         auto it = postings_.find(dimension);
-        if (it == postings_.end()) continue;
-        PostingList& list = it->second;
-        auto entry = std::find_if(list.begin(), list.end(), [slot](const Posting& p) { return p.slot == slot; });
-        if (entry == list.end()) continue;
-        list.erase(entry);
-        --entry_count_;
+        if (it != postings_.end() && it->second.remove(slot)) --entry_count_;
     }
     docs_.remove(slot);
 }
 
 void SparseIndex::remap_slot(Slot old_slot, Slot new_slot, const SparseVector& indexed) {
     if (!docs_.contains(old_slot)) return;
+    // The entries the old slot really holds, with their weights, move; a dimension of `indexed`
+    // without an entry has nothing to move.
+    std::vector<std::pair<PostingList*, float>> moved;
+    moved.reserve(indexed.indices.size());
     for (std::uint32_t dimension : indexed.indices) {
         auto it = postings_.find(dimension);
         if (it == postings_.end()) continue;
-        PostingList& list = it->second;
-        auto entry =
-            std::find_if(list.begin(), list.end(), [old_slot](const Posting& p) { return p.slot == old_slot; });
-        if (entry != list.end()) entry->slot = new_slot;
+        if (std::optional<std::size_t> entry = it->second.find(old_slot)) {
+            moved.emplace_back(&it->second, it->second.weight(*entry));
+        }
+    }
+    for (auto& [list, weight] : moved) {
+        list->remove(old_slot);
+        list->add(new_slot, weight);
     }
     docs_.remove(old_slot);
     docs_.add(new_slot);
@@ -183,21 +191,26 @@ std::vector<SlotScore> SparseIndex::search(const SparseVector& query, std::size_
 }
 
 std::vector<SlotScore> SparseIndex::search_in(const SparseVector& query, std::size_t k, const Bitmap& allowed) const {
-    return search_where(query, k, [&](Slot slot) { return allowed.contains(slot); });
+    return search_filtered(query, k, &allowed, [](Slot) { return true; });
 }
 
 // --- Inspection ------------------------------------------------------------------------------
 
-const PostingList* SparseIndex::postings(std::uint32_t dimension) const {
+const PostingList* SparseIndex::list(std::uint32_t dimension) const {
     auto it = postings_.find(dimension);
     return it == postings_.end() ? nullptr : &it->second;
 }
 
+std::vector<Posting> SparseIndex::postings(std::uint32_t dimension) const {
+    const PostingList* found = list(dimension);
+    return found ? found->postings() : std::vector<Posting>{};
+}
+
 std::uint64_t SparseIndex::memory_bytes() const {
-    // A map node holds the key, the list's three pointers and the chain link; a bucket one pointer.
+    // A map node holds the key, the list and the chain link; a bucket one pointer.
     std::uint64_t bytes = postings_.bucket_count() * sizeof(void*) +
                           postings_.size() * (sizeof(std::pair<const std::uint32_t, PostingList>) + sizeof(void*));
-    for (const auto& [dimension, list] : postings_) bytes += list.capacity() * sizeof(Posting);
+    for (const auto& [dimension, list] : postings_) bytes += list.memory_bytes();
     return bytes + docs_.getSizeInBytes();
 }
 
@@ -217,10 +230,10 @@ std::vector<std::uint8_t> SparseIndex::to_bytes() const {
     for (const auto& [dimension, list] : lists) {
         out.u32(dimension);
         out.size(list->size());
-        for (const Posting& p : *list) {
-            out.u32(p.slot);
-            out.f32(p.weight);
-        }
+        list->for_each([&](Slot slot, float weight) {
+            out.u32(slot);
+            out.f32(weight);
+        });
     }
     out.size(docs_.cardinality());
     return bytes;

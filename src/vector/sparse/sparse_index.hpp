@@ -1,12 +1,21 @@
 // The inverted index of a collection's sparse vectors: for every dimension, the (slot, weight)
-// entries of the records that use it, in insertion order, and the set of indexed slots. It
-// answers top-k dot-product queries term at a time, optionally restricted to a slot set or by a
-// per-slot test.
+// entries of the records that use it, in ascending slot order (PostingList), and the set of
+// indexed slots. It answers top-k dot-product queries, optionally restricted to a slot set or
+// by a per-slot test.
+//
+// A query whose weights and lists are all non-negative is answered by a pruned search that is
+// exact: every entry of the query's lists adds an upper bound of its product to its slot (from
+// the entry's one-byte code, in 16-bit integers), a window of 4,096 slots at a time; the slots
+// of highest bound in a block of windows get their exact score first, and after them only a slot
+// whose bound can still reach the k-th best score so far. An exact score is computed from the
+// weights list by list in the query's order, as the full computation does, so the same float
+// sum. A slot set restricts the bounds themselves (other slots count as unreached). The full
+// computation (ScoreTable) stays for every other query and is the reference the pruned one is
+// tested against.
 //
 // The index keeps no per-slot copy of the dimensions: the record already holds its sparse
 // vector, so the calls that take a slot out or move it (remove, remap_slot, a re-insert) are
-// handed that vector and visit only its dimensions' lists. A copy would cost 4 bytes per
-// non-zero (half again the postings' 8) for what the caller has at hand.
+// handed that vector and visit only its dimensions' lists, each with a binary search.
 //
 // Not synchronised: the store keeps it behind its own reader-writer lock.
 #pragma once
@@ -16,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -23,16 +33,9 @@
 
 #include "core/bitmap.hpp"
 #include "core/sparse_vector.hpp"
+#include "vector/sparse/posting_list.hpp"
 
 namespace tavrin::vector::sparse {
-
-using Slot = std::uint32_t;
-
-struct Posting {
-    Slot slot;
-    float weight;
-};
-using PostingList = std::vector<Posting>;
 
 struct SlotScore {
     Slot slot;
@@ -50,18 +53,18 @@ public:
     // past the largest slot that can be added.
     ScoreTable(std::size_t candidates, std::uint64_t slot_end);
 
-    // score[slot] += posting weight * weight for every posting of a list; a new slot starts at
-    // 0.0. One branch per list: this is the loop a query spends its time in.
-    void add_list(std::span<const Posting> list, float weight) {
+    // score[slot] += entry weight * weight for every live entry of a list; a new slot starts
+    // at 0.0.
+    void add_list(const PostingList& list, float weight) {
         if (dense_) {
             float* scores = dense_scores_.data();
             // An untouched slot holds -0.0, which no touched slot can: -0.0 plus a delta is the
             // delta exactly, and a delta is never -0.0 (adding +0.0 turns -0.0 into +0.0), so
             // every sum is what starting from +0.0 gives, and a sum that cancels is +0.0.
-            for (const Posting& p : list) scores[p.slot] += p.weight * weight + 0.0f;
+            list.for_each([&](Slot slot, float w) { scores[slot] += w * weight + 0.0f; });
             return;
         }
-        for (const Posting& p : list) add_hashed(p.slot, p.weight * weight);
+        list.for_each([&](Slot slot, float w) { add_hashed(slot, w * weight); });
     }
 
     // fn(slot, score) for every slot added, each once, except that slots scoring below floor()
@@ -135,32 +138,71 @@ inline std::uint64_t rank_key(float score, Slot slot) {
     return (std::uint64_t{ordered} << 32) | slot;
 }
 
+// What a pruned search hands its candidates to: the k best so far and their lowest score.
+class CandidateSink {
+public:
+    virtual void offer(Slot slot, float score) = 0;
+    virtual float floor() const = 0;
+
+protected:
+    ~CandidateSink() = default;
+};
+
 class SparseIndex {
 public:
-    // Indexes `vector` under `slot`: one entry appended to the list of each of its dimensions.
+    // The most query terms (with a list) the pruned search takes: 16-bit bounds keep a useful
+    // resolution up to there. Longer queries are scored in full.
+    static constexpr std::size_t kMaxPrunedTerms = 200;
+    // The pruned search serves k up to 1/16 of the indexed slots; beyond, most slots reached
+    // would need their exact score anyway, and scoring them all is cheaper.
+    static constexpr std::size_t kPrunedShare = 16;
+
+    // Indexes `vector` under `slot`: one entry added to the list of each of its dimensions.
     // A slot already indexed is replaced, and `previous` must then be the vector it was indexed
     // with (its entries go first); without it that is a broken invariant (Panic).
     void insert(Slot slot, const SparseVector& vector, const SparseVector* previous = nullptr);
     // Takes the slot out; `indexed` is the vector it was indexed with. Only that vector's lists
-    // are visited; the other entries keep their order. Nothing happens for a slot not indexed.
+    // are visited, each with a binary search. Nothing happens for a slot not indexed.
     void remove(Slot slot, const SparseVector& indexed);
-    // Moves the slot's entries to `new_slot` in place (a record replaced into a new slot keeps
-    // its sparse vector); `indexed` as for remove. Nothing happens for a slot not indexed.
+    // Moves the slot's entries to `new_slot` (a record replaced into a new slot keeps its sparse
+    // vector): taken out of the old slot and added under the new one, which keeps every list in
+    // slot order. `indexed` as for remove. Nothing happens for a slot not indexed.
     void remap_slot(Slot old_slot, Slot new_slot, const SparseVector& indexed);
 
     // The k slots of highest dot product with the query, best first; equal scores in
     // ascending slot order. Empty for k = 0 or an empty index.
     std::vector<SlotScore> search(const SparseVector& query, std::size_t k) const;
-    // The same among the slots of `allowed`.
+    // The same among the slots of `allowed`: the other slots never become candidates.
     std::vector<SlotScore> search_in(const SparseVector& query, std::size_t k, const Bitmap& allowed) const;
-    // The same among the slots that pass `accept`. Exact: every slot the query reaches is
-    // scored, and `accept` runs at most once per slot, only for a slot whose score would place
-    // it among the k best found so far.
+    // The same among the slots that pass `accept`. Exact, and `accept` runs at most once per
+    // slot, only for a slot whose exact score would place it among the k best found so far.
     template <typename Accept>
     std::vector<SlotScore> search_where(const SparseVector& query, std::size_t k, Accept&& accept) const {
+        return search_filtered(query, k, nullptr, accept);
+    }
+
+    // The pruned search, when it can take the query (see search_pruned_into); empty otherwise.
+    // Only slots of `allowed` (all when null) are candidates; `accept` runs only for a slot about
+    // to enter the k best.
+    template <typename Accept>
+    std::optional<std::vector<SlotScore>> search_pruned(const SparseVector& query, std::size_t k,
+                                                        const Bitmap* allowed, Accept&& accept) const {
+        if (k == 0 || docs_.isEmpty()) return std::vector<SlotScore>{};
+        TopK heap(k, docs_.cardinality());
+        Sink<Accept> sink(heap, accept);
+        if (!search_pruned_into(query, k, allowed, sink)) return std::nullopt;
+        return heap.take();
+    }
+    // The full computation: every slot the query reaches is scored.
+    template <typename Accept>
+    std::vector<SlotScore> search_exhaustive(const SparseVector& query, std::size_t k, Accept&& accept) const {
         if (k == 0 || docs_.isEmpty()) return {};
         return top_k(score(query), k, accept);
     }
+
+    // The pruned search's kernels without processor-specific instructions, whatever the
+    // processor has (for tests: both kinds must give the same answers).
+    static void use_portable_kernels(bool portable);
 
     // Every slot the query reaches and its dot product: score[slot] += weight * query weight,
     // list by list in the query's order, in 32-bit floats.
@@ -181,7 +223,9 @@ public:
     bool contains(Slot slot) const { return docs_.contains(slot); }
     const Bitmap& docs() const { return docs_; }
     // The list of a dimension, or null when no vector ever used it.
-    const PostingList* postings(std::uint32_t dimension) const;
+    const PostingList* list(std::uint32_t dimension) const;
+    // Its live entries in slot order (empty when there is no list).
+    std::vector<Posting> postings(std::uint32_t dimension) const;
     std::size_t list_count() const { return postings_.size(); }
     std::uint64_t entry_count() const { return entry_count_; }
     // Heap bytes held: list capacities, the map's nodes and buckets, the slot set.
@@ -189,7 +233,7 @@ public:
 
     // The stored form (compact encoding): list count; per list its dimension, entry count and
     // (slot, f32 weight) entries; then the number of indexed slots. Lists ascend by dimension,
-    // entries keep their order.
+    // entries by slot.
     std::vector<std::uint8_t> to_bytes() const;
     // Decodes the stored form into the vector of every slot it holds, ascending by slot: each
     // slot's (dimension, weight) entries sorted by dimension and validated. The trailing slot
@@ -201,6 +245,23 @@ public:
     static SparseIndex from_bytes(std::span<const std::uint8_t> bytes);
 
 private:
+    template <typename Accept>
+    std::vector<SlotScore> search_filtered(const SparseVector& query, std::size_t k, const Bitmap* allowed,
+                                           Accept&& accept) const {
+        if (k == 0 || docs_.isEmpty()) return {};
+        if (k <= docs_.cardinality() / kPrunedShare) {
+            if (auto hits = search_pruned(query, k, allowed, accept)) return std::move(*hits);
+        }
+        return top_k(score(query), k,
+                     [&](Slot slot) { return (allowed == nullptr || allowed->contains(slot)) && accept(slot); });
+    }
+
+    // Runs the pruned search for the k best into the sink. False, before anything is offered,
+    // when the query is outside what its bounds cover: a negative query weight or a list holding
+    // a negative weight, more than kMaxPrunedTerms lists, or no weight above zero in the query.
+    bool search_pruned_into(const SparseVector& query, std::size_t k, const Bitmap* allowed,
+                            CandidateSink& sink) const;
+
     class TopK {
     public:
         TopK(std::size_t k, std::size_t candidates);
@@ -236,6 +297,18 @@ private:
         };
         std::size_t k_;
         std::vector<Ranked> heap_;  // min-heap on key: the front is the first to go
+    };
+
+    template <typename Accept>
+    class Sink final : public CandidateSink {
+    public:
+        Sink(TopK& heap, Accept& accept) : heap_(heap), accept_(accept) {}
+        void offer(Slot slot, float score) override { heap_.offer(slot, score, accept_); }
+        float floor() const override { return heap_.floor(); }
+
+    private:
+        TopK& heap_;
+        Accept& accept_;
     };
 
     std::unordered_map<std::uint32_t, PostingList> postings_;

@@ -230,7 +230,7 @@ std::vector<SearchResult> VectorStore::sparse_search(const SparseVector& query, 
             // Exact for filters the metadata index cannot answer: every reached record is scored
             // and a record is tested only when its score would place it among the best k.
             hits = sparse_index_->search_where(query, k, [&](Slot slot) {
-                return !records_->is_deleted(slot) && records_->metadata_matches(slot, [&](const Json& metadata) {
+                return !records_->is_deleted(slot) && records_->metadata_matches(slot, [&](PackedJsonView metadata) {
                     return filter->matches(metadata);
                 });
             });
