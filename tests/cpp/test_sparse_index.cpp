@@ -360,8 +360,8 @@ TEST(SparseIndex, PrunedSearchIsTheFullComputationToTheBit) {
                 SparseVector query = r.vector(c.dims, 1 + q * 2, c.ties);
                 if (q == 0) query.values.assign(query.values.size(), 1.0f);
                 for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{97}, std::size_t{1} << 40}) {
-                    const std::string where = std::string(c.name) + " " + stage + " query " + std::to_string(q) +
-                                              " k " + std::to_string(k);
+                    const std::string where =
+                        std::string(c.name) + " " + stage + " query " + std::to_string(q) + " k " + std::to_string(k);
                     expect_pruned_exact(r.index, query, k, nullptr, where);
                     expect_pruned_exact(r.index, query, k, &tenth, where + " filtered");
                     expect_pruned_exact(r.index, query, k, &most, where + " most allowed");
@@ -402,7 +402,7 @@ TEST(SparseIndex, PrunedSearchTakesOnlyWhatItsBoundsCover) {
     auto all = [](std::uint32_t) { return true; };
     auto pruned = [&](const SparseVector& q) { return index.search_pruned(q, 3, nullptr, all).has_value(); };
     EXPECT_TRUE(pruned(sv({{1, 1.0f}, {2, 0.0f}})));
-    EXPECT_TRUE(pruned(sv({{9, 1.0f}})));  // reaches nothing
+    EXPECT_TRUE(pruned(sv({{9, 1.0f}})));               // reaches nothing
     EXPECT_FALSE(pruned(sv({{1, 1.0f}, {2, -0.5f}})));  // a negative query weight
     EXPECT_FALSE(pruned(sv({{1, 1.0f}, {3, 1.0f}})));   // a list holding a negative weight
     EXPECT_FALSE(pruned(sv({{1, 0.0f}})));              // no weight above zero
@@ -430,11 +430,12 @@ TEST(SparseIndex, PrunedSearchKeepsOverflowAndTinyScoresExact) {
     const float tiny = std::numeric_limits<float>::denorm_min() * 3;
     for (std::uint32_t slot = 0; slot < 400; ++slot) {
         const float big = slot % 50 == 0 ? huge : 1.0f + static_cast<float>(slot % 13);
-        index.insert(slot, sv({{1, big}, {2, slot % 3 == 0 ? tiny : tiny * static_cast<float>(slot % 5)}, {3, 1e-30f}}));
+        index.insert(slot,
+                     sv({{1, big}, {2, slot % 3 == 0 ? tiny : tiny * static_cast<float>(slot % 5)}, {3, 1e-30f}}));
     }
     auto all = [](std::uint32_t) { return true; };
-    for (const SparseVector& q : {sv({{1, 4.0f}, {2, 1.0f}}), sv({{2, 1.0f}, {3, 1e-10f}}), sv({{2, 0.5f}}),
-                                  sv({{1, 1e-30f}, {3, 2.0f}})}) {
+    for (const SparseVector& q :
+         {sv({{1, 4.0f}, {2, 1.0f}}), sv({{2, 1.0f}, {3, 1e-10f}}), sv({{2, 0.5f}}), sv({{1, 1e-30f}, {3, 2.0f}})}) {
         for (std::size_t k : {std::size_t{1}, std::size_t{5}, std::size_t{20}}) {
             const auto pruned = index.search_pruned(q, k, nullptr, all);
             ASSERT_TRUE(pruned.has_value());

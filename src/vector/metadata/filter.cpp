@@ -170,47 +170,46 @@ bool MetadataFilter::matches(PackedJsonView metadata) const {
         const std::optional<PackedValue> value = metadata.field(field);
         return value && value->is_number() ? value->as_double() : std::nan("");
     };
-    return std::visit(
-        Overloaded{
-            [&](const Eq& f) {
-                const std::optional<PackedValue> v = metadata.field(f.field);
-                return v && packed_same(*v, f.value);
-            },
-            [&](const Ne& f) {
-                const std::optional<PackedValue> v = metadata.field(f.field);
-                return !v || !packed_same(*v, f.value);
-            },
-            [&](const Gte& f) { return number(f.field) >= f.bound; },
-            [&](const Lt& f) { return number(f.field) < f.bound; },
-            [&](const Gt& f) { return number(f.field) > f.bound; },
-            [&](const Lte& f) { return number(f.field) <= f.bound; },
-            [&](const In& f) {
-                const std::optional<PackedValue> v = metadata.field(f.field);
-                if (!v) return false;
-                for (const Json& candidate : f.values) {
-                    if (packed_same(*v, candidate)) return true;
-                }
-                return false;
-            },
-            [&](const Contains& f) {
-                const std::optional<PackedValue> v = metadata.field(f.field);
-                return v && v->tag == PackedTag::String && v->text.find(f.text) != std::string_view::npos;
-            },
-            [&](const And& f) {
-                for (const MetadataFilter& child : f.filters) {
-                    if (!child.matches(metadata)) return false;
-                }
-                return true;
-            },
-            [&](const Or& f) {
-                for (const MetadataFilter& child : f.filters) {
-                    if (child.matches(metadata)) return true;
-                }
-                return false;
-            },
-            [&](const Not& f) { return !f.filter->matches(metadata); },
-        },
-        node);
+    return std::visit(Overloaded{
+                          [&](const Eq& f) {
+                              const std::optional<PackedValue> v = metadata.field(f.field);
+                              return v && packed_same(*v, f.value);
+                          },
+                          [&](const Ne& f) {
+                              const std::optional<PackedValue> v = metadata.field(f.field);
+                              return !v || !packed_same(*v, f.value);
+                          },
+                          [&](const Gte& f) { return number(f.field) >= f.bound; },
+                          [&](const Lt& f) { return number(f.field) < f.bound; },
+                          [&](const Gt& f) { return number(f.field) > f.bound; },
+                          [&](const Lte& f) { return number(f.field) <= f.bound; },
+                          [&](const In& f) {
+                              const std::optional<PackedValue> v = metadata.field(f.field);
+                              if (!v) return false;
+                              for (const Json& candidate : f.values) {
+                                  if (packed_same(*v, candidate)) return true;
+                              }
+                              return false;
+                          },
+                          [&](const Contains& f) {
+                              const std::optional<PackedValue> v = metadata.field(f.field);
+                              return v && v->tag == PackedTag::String && v->text.find(f.text) != std::string_view::npos;
+                          },
+                          [&](const And& f) {
+                              for (const MetadataFilter& child : f.filters) {
+                                  if (!child.matches(metadata)) return false;
+                              }
+                              return true;
+                          },
+                          [&](const Or& f) {
+                              for (const MetadataFilter& child : f.filters) {
+                                  if (child.matches(metadata)) return true;
+                              }
+                              return false;
+                          },
+                          [&](const Not& f) { return !f.filter->matches(metadata); },
+                      },
+                      node);
 }
 
 std::optional<Bitmap> MetadataFilter::evaluate_bitmap(const MetadataIndex& index) const {

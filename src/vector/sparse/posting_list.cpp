@@ -148,14 +148,16 @@ void PostingList::append(Slot slot, float weight) {
     if (new_chunk && !chunks_.empty() && chunks_.back().bitmap) finish_ranks(chunks_.size() - 1);
     rescale(weight);
     if (new_chunk) {
-        chunks_.push_back({id, static_cast<std::uint32_t>(weights_.size()), static_cast<std::uint32_t>(lows_.size()), 0});
+        chunks_.push_back(
+            {id, static_cast<std::uint32_t>(weights_.size()), static_cast<std::uint32_t>(lows_.size()), 0});
     }
     Chunk& chunk = chunks_.back();
     const std::uint16_t low = low_of(slot);
     const std::uint32_t count = static_cast<std::uint32_t>(weights_.size() - chunk.first);
     if (chunk.bitmap) {
         // Words between the last entry's and this one hold nothing: their ranks are the count.
-        for (std::uint32_t w = low_of(last_slot_) / 64 + 1; w <= low / 64u; ++w) ranks_[chunk.aux + w] = static_cast<std::uint16_t>(count);
+        for (std::uint32_t w = low_of(last_slot_) / 64 + 1; w <= low / 64u; ++w)
+            ranks_[chunk.aux + w] = static_cast<std::uint16_t>(count);
         words_[chunk.aux + low / 64] |= std::uint64_t{1} << (low % 64);
     } else {
         lows_.push_back(low);
@@ -186,8 +188,7 @@ void PostingList::insert_inside(Slot slot, float weight) {
                 break;
             }
         }
-        chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c),
-                       Chunk{id, chunks_[c].first, aux, 0});
+        chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c), Chunk{id, chunks_[c].first, aux, 0});
     }
     Chunk& chunk = chunks_[c];
     std::size_t entry;
@@ -195,7 +196,8 @@ void PostingList::insert_inside(Slot slot, float weight) {
     if (chunk.bitmap) {
         const std::uint32_t word = low / 64u;
         const std::uint64_t bit = std::uint64_t{1} << (low % 64);
-        entry = chunk.first + rank(chunk, word) + static_cast<std::size_t>(std::popcount(words_[chunk.aux + word] & (bit - 1)));
+        entry = chunk.first + rank(chunk, word) +
+                static_cast<std::size_t>(std::popcount(words_[chunk.aux + word] & (bit - 1)));
         words_[chunk.aux + word] |= bit;
         // Ranks are exact up to the word of the list's last slot in the last chunk, everywhere
         // in the others.

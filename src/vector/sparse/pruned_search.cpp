@@ -98,10 +98,8 @@ void mask_portable(const std::uint64_t* allowed, std::uint16_t* acc) {
 // The codes of 32 slots expand into their lanes by half a word's bits in one instruction; f(c)
 // is then two 16-bit multiplies and an add where the code is not 0, exactly the portable
 // kernel's arithmetic.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt"))) void add_bitmap_avx512(const std::uint64_t* words,
-                                                                                        const std::uint8_t* codes,
-                                                                                        std::uint32_t multiplier,
-                                                                                        std::uint16_t* acc) {
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt"))) void add_bitmap_avx512(
+    const std::uint64_t* words, const std::uint8_t* codes, std::uint32_t multiplier, std::uint16_t* acc) {
     const __m512i by257 = _mm512_set1_epi16(257);
     const __m512i one = _mm512_set1_epi16(1);
     const __m512i r = _mm512_set1_epi16(static_cast<short>(multiplier / 257));
@@ -126,8 +124,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt"))) void add
 }
 
 __attribute__((target("avx512f,avx512bw,popcnt"))) std::size_t gather_avx512(const std::uint16_t* acc,
-                                                                              std::uint32_t threshold,
-                                                                              std::uint16_t* out) {
+                                                                             std::uint32_t threshold,
+                                                                             std::uint16_t* out) {
     const __m512i limit = _mm512_set1_epi16(static_cast<short>(static_cast<std::uint16_t>(threshold)));
     std::size_t count = 0;
     for (std::uint32_t i = 0; i < kWindowSlots; i += 32) {
@@ -154,9 +152,8 @@ struct Kernels {
 Kernels select_kernels() {
 #if defined(TAVRIN_SPARSE_X86)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
-        __builtin_cpu_supports("popcnt")) {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt")) {
         return {add_bitmap_avx512, gather_avx512, mask_avx512};
     }
 #endif
@@ -196,9 +193,8 @@ struct Term {
         if (chunk >= chunks.size()) return kNoWindow;
         const PostingList::Chunk& c = chunks[chunk];
         if (c.bitmap) return c.id * kWindowsPerChunk + part;
-        return static_cast<std::uint32_t>(((std::uint64_t{c.id} << PostingList::kChunkBits) +
-                                           list->lows()[c.aux + entry - c.first]) >>
-                                          kWindowBits);
+        return static_cast<std::uint32_t>(
+            ((std::uint64_t{c.id} << PostingList::kChunkBits) + list->lows()[c.aux + entry - c.first]) >> kWindowBits);
     }
 
     // Adds the bounds of the list's entries in `window` (its next window) to acc; where they are.
@@ -209,12 +205,14 @@ struct Term {
         span.chunk = static_cast<std::uint32_t>(chunk);
         if (c.bitmap) {
             const std::uint32_t first_word = part * kWindowWords;
-            kernels().add_bitmap(list->words() + c.aux + first_word, list->codes() + c.first + list->rank(c, first_word),
-                                 multiplier, acc);
+            kernels().add_bitmap(list->words() + c.aux + first_word,
+                                 list->codes() + c.first + list->rank(c, first_word), multiplier, acc);
             // The last chunk's words above its last slot hold nothing yet.
             const bool last = chunk + 1 == chunks.size();
             const std::uint32_t parts =
-                last ? static_cast<std::uint32_t>(((list->slot_end() - 1) & (PostingList::kChunkSlots - 1)) >> kWindowBits) + 1
+                last ? static_cast<std::uint32_t>(((list->slot_end() - 1) & (PostingList::kChunkSlots - 1)) >>
+                                                  kWindowBits) +
+                           1
                      : kWindowsPerChunk;
             if (++part >= parts) {
                 ++chunk;
@@ -289,7 +287,8 @@ public:
                 }
                 continue;
             }
-            if (buffer_[at_] < base) at_ = static_cast<std::uint32_t>(std::lower_bound(buffer_ + at_, buffer_ + count_, base) - buffer_);
+            if (buffer_[at_] < base)
+                at_ = static_cast<std::uint32_t>(std::lower_bound(buffer_ + at_, buffer_ + count_, base) - buffer_);
             for (; at_ < count_; ++at_) {
                 const std::uint32_t offset = buffer_[at_] - base;
                 if (offset >= kWindowSlots) return any;
@@ -375,7 +374,7 @@ bool SparseIndex::search_pruned_into(const SparseVector& query, std::size_t k, c
     std::uint32_t* windows = scratch.windows.data();
     std::uint16_t* offsets = scratch.offsets.data();
     scratch.spans.assign(terms.size() * kBlockWindows, Span{});
-    Span* spans = scratch.spans.data();  // spans[t * kBlockWindows + window in block]
+    Span* spans = scratch.spans.data();                 // spans[t * kBlockWindows + window in block]
     std::vector<std::uint64_t>& seeds = scratch.seeds;  // min-heap of (bound << 32 | index)
     std::vector<std::uint32_t>& candidates = scratch.candidates;
     std::optional<AllowedWindows> allowed_windows;

@@ -185,8 +185,8 @@ public:
     // Only slots of `allowed` (all when null) are candidates; `accept` runs only for a slot about
     // to enter the k best.
     template <typename Accept>
-    std::optional<std::vector<SlotScore>> search_pruned(const SparseVector& query, std::size_t k,
-                                                        const Bitmap* allowed, Accept&& accept) const {
+    std::optional<std::vector<SlotScore>> search_pruned(const SparseVector& query, std::size_t k, const Bitmap* allowed,
+                                                        Accept&& accept) const {
         if (k == 0 || docs_.isEmpty()) return std::vector<SlotScore>{};
         TopK heap(k, docs_.cardinality());
         Sink<Accept> sink(heap, accept);
@@ -259,8 +259,7 @@ private:
     // Runs the pruned search for the k best into the sink. False, before anything is offered,
     // when the query is outside what its bounds cover: a negative query weight or a list holding
     // a negative weight, more than kMaxPrunedTerms lists, or no weight above zero in the query.
-    bool search_pruned_into(const SparseVector& query, std::size_t k, const Bitmap* allowed,
-                            CandidateSink& sink) const;
+    bool search_pruned_into(const SparseVector& query, std::size_t k, const Bitmap* allowed, CandidateSink& sink) const;
 
     class TopK {
     public:
