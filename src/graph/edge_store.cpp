@@ -496,6 +496,23 @@ std::size_t EdgeStore::memory_bytes() const {
     return bytes + metadata_.capacity() * sizeof(Json);
 }
 
+template <typename OnNew>
+bool EdgeStore::mark_new_adjacent(const Node& node, EdgeDirection direction, const TypeMatch& type,
+                                  std::uint32_t* stamp, std::uint32_t current, OnNew on_new) const {
+    for (const bool outgoing : {true, false}) {
+        if (direction == (outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing)) continue;
+        const AdjacencyList& list = outgoing ? node.out : node.in;
+        const NodeIndex* others = list.others();
+        for (std::size_t at = 0, size = list.size(); at < size; ++at) {
+            const NodeIndex m = others[at];
+            if (stamp[m] == current || !type(list.types()[at])) continue;
+            stamp[m] = current;
+            if (!on_new(m, list, at, outgoing)) return false;
+        }
+    }
+    return true;
+}
+
 // --- Breadth-first queries ------------------------------------------------------------------
 
 // The walk every query shares: nodes are marked when discovered, never listed twice, and a
@@ -529,19 +546,14 @@ void EdgeStore::breadth_first(NodeIndex start, EdgeDirection direction, std::uin
         if (depth >= max_depth) return;
         prefetch_ahead(queue.data(), head, queue.size(), direction, stamp);
         const NodeIndex n = queue[head];
-        const Node& node = nodes_[n];
-        for (const bool outgoing : {true, false}) {
-            if (direction == (outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing)) continue;
-            const AdjacencyList& list = outgoing ? node.out : node.in;
-            const NodeIndex* others = list.others();
-            for (std::size_t i = 0, size = list.size(); i < size; ++i) {
-                const NodeIndex m = others[i];
-                if (stamp[m] == current || !type(list.types()[i])) continue;
-                stamp[m] = current;
-                if (!on_found(m, depth + 1, n, list[i], outgoing)) return;
-                queue.push_back(m);
-            }
-        }
+        const bool go_on =
+            mark_new_adjacent(nodes_[n], direction, type, stamp, current,
+                              [&](NodeIndex m, const AdjacencyList& list, std::size_t at, bool outgoing) {
+                                  if (!on_found(m, depth + 1, n, list[at], outgoing)) return false;
+                                  queue.push_back(m);
+                                  return true;
+                              });
+        if (!go_on) return;
     }
 }
 
@@ -660,20 +672,13 @@ std::optional<std::uint32_t> EdgeStore::distance_between(NodeIndex from, NodeInd
         const std::uint32_t other_current = other.current;
         for (std::size_t i = 0; i < layer.size(); ++i) {
             prefetch_ahead(layer.data(), i, layer.size(), way, stamp);
-            const Node& node = nodes_[layer[i]];
-            for (const bool outgoing : {true, false}) {
-                if (way == (outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing)) continue;
-                const AdjacencyList& list = outgoing ? node.out : node.in;
-                const NodeIndex* others = list.others();
-                for (std::size_t i = 0, size = list.size(); i < size; ++i) {
-                    const NodeIndex m = others[i];
-                    if (stamp[m] == current || !type(list.types()[i])) continue;
-                    stamp[m] = current;
-                    distance[m] = depth;
-                    next.push_back(m);
-                    met = met || other_stamp[m] == other_current;
-                }
-            }
+            mark_new_adjacent(nodes_[layer[i]], way, type, stamp, current,
+                              [&](NodeIndex m, const AdjacencyList&, std::size_t, bool) {
+                                  distance[m] = depth;
+                                  next.push_back(m);
+                                  met = met || other_stamp[m] == other_current;
+                                  return true;
+                              });
         }
         if (grow_forward) {
             forward.push_back(std::move(next));

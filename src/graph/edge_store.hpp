@@ -196,6 +196,12 @@ private:
     // `nodes[at]` is being expanded; `marks` is the walk's per-node mark array.
     void prefetch_ahead(const NodeIndex* nodes, std::size_t at, std::size_t count, EdgeDirection direction,
                         const std::uint32_t* marks) const;
+    // The walks' inner loop: marks each far end of the node's selected lists that is not yet
+    // marked (`stamp[m] == current`) and calls on_new(far end, list, position, outgoing?) for
+    // it, in list order; stops and returns false when on_new does.
+    template <typename OnNew>
+    bool mark_new_adjacent(const Node& node, EdgeDirection direction, const TypeMatch& type, std::uint32_t* stamp,
+                           std::uint32_t current, OnNew on_new) const;
     std::optional<std::uint32_t> distance_between(NodeIndex from, NodeIndex to, EdgeDirection direction,
                                                   std::uint32_t max_depth, const TypeMatch& type,
                                                   std::vector<std::vector<NodeIndex>>& forward,

@@ -78,20 +78,6 @@ std::vector<MetadataFilter> parse_filter_list(const Json& list, std::string_view
     return filters;
 }
 
-const Json* field_value(const Json& metadata, const std::string& field) {
-    if (!metadata.is_object()) return nullptr;
-    auto it = metadata.find(field);
-    return it == metadata.end() ? nullptr : &*it;
-}
-
-// A number of any kind, as a 64-bit float; NaN for anything that is not a number, so that
-// every ordering comparison with it is false.
-double numeric_field(const Json& metadata, const std::string& field) {
-    const Json* value = field_value(metadata, field);
-    if (value == nullptr || !value->is_number()) return std::nan("");
-    return value->get<double>();
-}
-
 }  // namespace
 
 MetadataFilter parse_filter(const Json& d) {
@@ -121,48 +107,8 @@ void check_field_name(std::string_view field, bool given_operators) {
 }
 
 bool MetadataFilter::matches(const Json& metadata) const {
-    return std::visit(
-        Overloaded{
-            [&](const Eq& f) {
-                const Json* v = field_value(metadata, f.field);
-                return v != nullptr && json_same(*v, f.value);
-            },
-            [&](const Ne& f) {
-                const Json* v = field_value(metadata, f.field);
-                return v == nullptr || !json_same(*v, f.value);
-            },
-            [&](const Gte& f) { return numeric_field(metadata, f.field) >= f.bound; },
-            [&](const Lt& f) { return numeric_field(metadata, f.field) < f.bound; },
-            [&](const Gt& f) { return numeric_field(metadata, f.field) > f.bound; },
-            [&](const Lte& f) { return numeric_field(metadata, f.field) <= f.bound; },
-            [&](const In& f) {
-                const Json* v = field_value(metadata, f.field);
-                if (v == nullptr) return false;
-                for (const Json& candidate : f.values) {
-                    if (json_same(*v, candidate)) return true;
-                }
-                return false;
-            },
-            [&](const Contains& f) {
-                const Json* v = field_value(metadata, f.field);
-                return v != nullptr && v->is_string() &&
-                       v->get_ref<const std::string&>().find(f.text) != std::string::npos;
-            },
-            [&](const And& f) {
-                for (const MetadataFilter& child : f.filters) {
-                    if (!child.matches(metadata)) return false;
-                }
-                return true;
-            },
-            [&](const Or& f) {
-                for (const MetadataFilter& child : f.filters) {
-                    if (child.matches(metadata)) return true;
-                }
-                return false;
-            },
-            [&](const Not& f) { return !f.filter->matches(metadata); },
-        },
-        node);
+    // Stored metadata is matched in its packed form; a tree is packed once to be matched the same way.
+    return matches(PackedJson(metadata).view());
 }
 
 bool MetadataFilter::matches(PackedJsonView metadata) const {
