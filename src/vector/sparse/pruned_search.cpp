@@ -117,7 +117,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt"))) void add
         __m512i high = _mm512_mulhi_epu16(_mm512_mullo_epi16(code_high, by257), r);
         low = _mm512_mask_add_epi16(low, _mm512_test_epi16_mask(code_low, code_low), low, one);
         high = _mm512_mask_add_epi16(high, _mm512_test_epi16_mask(code_high, code_high), high, one);
-        std::uint16_t* at = acc + w * 64;
+        std::uint16_t* at = acc + std::size_t{w} * 64;
         _mm512_storeu_si512(at, _mm512_add_epi16(_mm512_loadu_si512(at), low));
         _mm512_storeu_si512(at + 32, _mm512_add_epi16(_mm512_loadu_si512(at + 32), high));
     }
@@ -317,7 +317,7 @@ private:
 // A query's working memory, kept by the thread between queries: a block's bounds alone are
 // 256 KiB, which would otherwise be mapped and faulted in again by every query.
 struct Scratch {
-    std::vector<std::uint16_t> bounds = std::vector<std::uint16_t>(kBlockWindows * kWindowSlots);
+    std::vector<std::uint16_t> bounds = std::vector<std::uint16_t>(std::size_t{kBlockWindows} * kWindowSlots);
     std::vector<std::uint32_t> windows = std::vector<std::uint32_t>(kBlockWindows);
     std::vector<Span> spans;
     std::vector<std::uint16_t> offsets = std::vector<std::uint16_t>(kWindowSlots);
@@ -448,7 +448,7 @@ bool SparseIndex::search_pruned_into(const SparseVector& query, std::size_t k, c
         seeds.clear();
         std::uint32_t block = 0;
         for (; block < kBlockWindows && window != kNoWindow; ++block, window = next_window()) {
-            std::uint16_t* acc = bounds + block * kWindowSlots;
+            std::uint16_t* acc = bounds + std::size_t{block} * kWindowSlots;
             std::memset(acc, 0, kWindowSlots * sizeof(std::uint16_t));
             windows[block] = window;
             for (std::size_t t = 0; t < terms.size(); ++t) {
@@ -491,7 +491,7 @@ bool SparseIndex::search_pruned_into(const SparseVector& query, std::size_t k, c
         if (rest_units > 65535) continue;
         candidates.clear();
         for (std::uint32_t b = 0; b < block; ++b) {
-            const std::size_t found = kernels().gather(bounds + b * kWindowSlots, rest_units, offsets);
+            const std::size_t found = kernels().gather(bounds + std::size_t{b} * kWindowSlots, rest_units, offsets);
             for (std::size_t i = 0; i < found; ++i) candidates.push_back(b * kWindowSlots + offsets[i]);
         }
         score_best_first(candidates.data(), candidates.data() + candidates.size());
