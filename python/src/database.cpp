@@ -23,7 +23,7 @@ constexpr const char* kClosedMessage = "database is closed";
 // handle checks it, and getpid() is a system call (about 170 ns here), more than a whole
 // neighbours query spends in the engine.
 std::atomic<pid_t> this_process{::getpid()};
-const bool pid_kept_current = [] {
+const bool kPidKeptCurrent = [] {
     ::pthread_atfork(nullptr, nullptr, [] { this_process.store(::getpid(), std::memory_order_relaxed); });
     return true;
 }();

@@ -138,12 +138,8 @@ std::size_t VectorStore::merge_from_with_prefix(const VectorStore& other, const 
         std::string id = prefix ? *prefix + record.id : record.id;
         if (auto existing = records_->slot_of(id); existing && records_->is_live(*existing)) continue;
         // A multi-vector document brings its tokens: its encoding alone could not be re-scored.
-        NewRecord copy{std::move(id),
-                       std::nullopt,
-                       std::nullopt,
-                       record.sparse,
-                       std::move(record.multi),
-                       std::move(record.metadata)};
+        NewRecord copy{std::move(id),           std::nullopt,   std::nullopt, record.sparse,
+                       std::move(record.multi), record.metadata};
         if (record.vector) copy.vector = record.vector->to_vec();
         if (reencode && copy.multi) copy.vector = encoder_->encode(*copy.multi, /*average=*/true);
         Json metadata = copy.metadata.json();

@@ -487,8 +487,7 @@ void VectorStore::replay_log(const kest::KestFile& file, std::optional<std::uint
                     }
                     upserted.push_back(records_->upsert(NewRecord{std::move(logged.id), std::move(logged.vector),
                                                                   std::nullopt, std::move(logged.sparse),
-                                                                  std::move(logged.tokens),
-                                                                  std::move(logged.metadata)}));
+                                                                  std::move(logged.tokens), logged.metadata}));
                 } else if (entry.kind == kest::WalKind::Delete) {
                     const std::string id = kest::decode_delete(entry.payload);
                     records_->remove(id);
