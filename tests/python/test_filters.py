@@ -313,3 +313,44 @@ def test_filtered_search_finds_scattered_matches():
         assert all(tagged[int(h["id"])] for h in hits)
         found += len({int(h["id"]) for h in hits} & truth)
     assert found / (10 * len(queries)) >= 0.995
+
+
+def test_selective_filter_scan_is_exact_for_memory_and_file_vectors(tmp_path):
+    # Few matches: the exact scan answers. Its vectors come from memory for records written in
+    # this session and from the vector file for records read back at open; replaced and deleted
+    # records must not answer with their old vectors.
+    rng = np.random.default_rng(11)
+    n, d = 4000, 16
+    vectors = rng.normal(size=(n, d)).astype(np.float32)
+    tagged = rng.random(n) < 0.03
+    path = str(tmp_path / "scan")
+    db = tavrin.create(path, {"dense": {"dim": d}})
+    db.set(ids=[str(i) for i in range(n)], vectors=vectors, metadatas=[{"t": bool(t)} for t in tagged])
+    live = {str(i): vectors[i] for i in range(n) if tagged[i]}
+
+    def change(db, first):
+        moved = [i for i in range(n) if tagged[i]][first:first + 5]
+        for i in moved[:3]:  # replaced: same id, new vector, new slot
+            live[str(i)] = rng.normal(size=d).astype(np.float32)
+            db.set(str(i), live[str(i)], {"t": True})
+        db.delete([str(i) for i in moved[3:]])
+        for i in moved[3:]:
+            live.pop(str(i))
+
+    def check(db):
+        ids = list(live)
+        matrix = np.stack([live[i] for i in ids])
+        for q in rng.normal(size=(20, d)).astype(np.float32):
+            dist = np.sqrt(((matrix.astype(np.float64) - q) ** 2).sum(1))
+            want = [ids[j] for j in np.argsort(dist, kind="stable")[:10]]
+            hits = db.search(q, 10, filter={"t": True})
+            assert [h["id"] for h in hits] == want
+            assert [h["distance"] for h in hits] == pytest.approx(sorted(dist)[:10], rel=1e-5)
+
+    change(db, 0)
+    check(db)
+    db.close()
+    db = tavrin.open(path)
+    check(db)
+    change(db, 10)
+    check(db)

@@ -44,6 +44,11 @@ public:
         return std::atomic_ref<std::uint8_t>(*written_.row(row)).load(std::memory_order_acquire) != 0;
     }
 
+    // Starts loading the row's written flag, for a scan about to test many scattered rows.
+    void prefetch_written_flag(std::uint64_t row) const {
+        if (row < capacity_.load(std::memory_order_relaxed)) __builtin_prefetch(written_.row(row));
+    }
+
     // The row's floats; the row must have been reserved.
     const float* row(std::uint64_t row) const { return rows_.row(row); }
 

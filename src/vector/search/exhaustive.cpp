@@ -62,11 +62,25 @@ private:
     std::vector<Ranked> heap_;
 };
 
+// Vectors are requested this many entries ahead of their scoring, up to this many bytes each
+// (the hardware prefetcher follows the rest of a longer vector): the entries of a filter's scan
+// lie scattered over the vectors, so without it every score would wait on memory.
+constexpr std::size_t kPrefetchAhead = 4;
+constexpr std::size_t kPrefetchBytes = 512;
+
+inline void prefetch_vector(const float* vector, std::size_t bytes) {
+    const char* p = reinterpret_cast<const char*>(vector);
+    for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
+}
+
 void score_range(std::span<const ScanEntry> entries, std::span<const float> query, double query_root_norm,
                  Metric metric, TopK& top) {
     const std::size_t n = query.size();
+    const std::size_t bytes = std::min(n * sizeof(float), kPrefetchBytes);
+    for (std::size_t i = 0; i < std::min(entries.size(), kPrefetchAhead); ++i)
+        prefetch_vector(entries[i].vector, bytes);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i + 1 < entries.size()) __builtin_prefetch(entries[i + 1].vector);
+        if (i + kPrefetchAhead < entries.size()) prefetch_vector(entries[i + kPrefetchAhead].vector, bytes);
         top.offer(entries[i].slot, distance::exact_distance(metric, query.data(), query_root_norm, entries[i].vector, n));
     }
 }

@@ -39,11 +39,15 @@ std::vector<SlotDistance> brute_force_filtered(const RecordStore& records, std::
 
 std::vector<SlotDistance> brute_force_slots(const RecordStore& records, std::span<const float> query, std::size_t k,
                                             distance::Metric metric, const Bitmap& slots) {
-    const Bitmap deleted = records.deleted_bitmap();
     std::vector<ScanEntry> entries;
     entries.reserve(slots.cardinality());
-    records.for_each_vector_of(slots, [&](Slot slot, std::span<const float> v) {
-        if (v.size() == query.size() && !deleted.contains(slot)) entries.push_back({slot, v.data()});
+    records.with_deleted([&](const Bitmap& deleted) {
+        const bool none_deleted = deleted.isEmpty();
+        records.for_each_vector_of(slots, [&](Slot slot, std::span<const float> v) {
+            if (v.size() == query.size() && (none_deleted || !deleted.contains(slot))) {
+                entries.push_back({slot, v.data()});
+            }
+        });
     });
     return search::exact_top_k(entries, query, k, metric);
 }

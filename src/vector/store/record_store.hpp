@@ -194,15 +194,35 @@ public:
             fn(i, **e);
         }
     }
-    // Calls fn(slot, floats) for each of the slots that holds a dense vector, under one read
-    // lock; the floats are read in place.
+    // Calls fn(slot, floats) for each of the slots that holds a dense vector, in slot order,
+    // under one read lock; the floats are read in place. An exact scan of a filter's slots runs
+    // on this, so the common case touches no record: a slot whose vector is in memory has it at
+    // its own arena row, and the row's written flag says so. Only the other slots (vectors read
+    // from a file map, slots without a vector) look at their record.
     template <typename Fn>
     void for_each_vector_of(const Bitmap& slots, Fn&& fn) const {
         std::shared_lock records_guard(records_lock_);
-        for (Slot slot : slots) {
-            const auto* e = entry(slot);
-            if (e == nullptr) break;  // slots ascend: every later one is out of range too
-            if (e->has_value() && (*e)->vector) fn(slot, stored_vector_as_slice(*(*e)->vector));
+        const hnsw::VectorArena* arena = arena_.get();
+        const std::size_t width = arena != nullptr ? arena->dimensions() : 0;
+        roaring_uint32_iterator_t it;
+        roaring_init_iterator(&slots.roaring, &it);
+        Slot block[256];
+        for (std::uint32_t count; (count = roaring_read_uint32_iterator(&it, block, 256)) != 0;) {
+            // The flags of scattered slots lie on different cache lines: ask for them all
+            // first, so that their misses overlap instead of queueing one by one.
+            if (arena != nullptr) {
+                for (std::uint32_t i = 0; i < count; ++i) arena->prefetch_written_flag(block[i]);
+            }
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const Slot slot = block[i];
+                if (arena != nullptr && arena->is_written(slot)) {
+                    fn(slot, std::span<const float>(arena->row(slot), width));
+                    continue;
+                }
+                const auto* e = entry(slot);
+                if (e == nullptr) return;  // slots ascend: every later one is out of range too
+                if (e->has_value() && (*e)->vector) fn(slot, stored_vector_as_slice(*(*e)->vector));
+            }
         }
     }
     // Runs pred on the slot's metadata (an empty object when it has none); false for an absent
