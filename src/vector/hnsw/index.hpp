@@ -81,7 +81,7 @@ public:
     }
 
     // A complete index whose node i is vectors[i]; an empty span makes node i a placeholder.
-    // Levels are drawn in input order before any linking; the first 10,000 nodes are linked
+    // Levels are drawn in input order before any linking; the first 1,000 nodes are linked
     // in order, the rest concurrently on the thread pool. `arena` as for the constructor.
     // Throws DimensionMismatch or InvalidVector for the first bad vector.
     static HNSWIndex build_parallel_from_refs(std::size_t dimensions, std::span<const std::span<const float>> vectors,

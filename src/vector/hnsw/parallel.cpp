@@ -1,11 +1,19 @@
-// Bulk build: every node added first (levels drawn in input order), the first 10,000 linked in
+// Bulk build: every node added first (levels drawn in input order), the first 1,000 linked in
 // order so the upper structure is settled, the rest linked concurrently on the thread pool.
 //
-// The concurrent phase links with twice the sequential beam width. Nodes linked at the same
-// time cannot see each other's links yet, so each finds a slightly worse neighbourhood than it
-// would alone; the wider beam more than makes up for it (100,000 x 128, M 16, ef_construction
-// 100, search ef 20: recall@10 0.930 at width 100, 0.957 at width 200, 0.944 for a fully
-// sequential build) for about 1.5x the linking work.
+// The concurrent phase links with a beam a tenth wider than the sequential one. Nodes linked at
+// the same time cannot see each other's links yet, so each finds a slightly worse neighbourhood
+// than it would alone; the tenth makes up for it. Measured against hnswlib's build (M 16,
+// ef_construction 100, 2 threads), recall@10 at search ef 10 to 100 is then at least hnswlib's
+// on 100,000 x 128 synthetic vectors and on 50,000 x 384 sentence embeddings, for less linking
+// work. Twice the beam, as this build once used, bought a little more recall for 1.7 times
+// the work at 384 dimensions.
+//
+// The sequential part is kept short. Real collections often arrive in an order where neighbours
+// follow each other (passages of one document, say), and a graph linked strictly in that order
+// came out worse than one linked from interleaved streams: shortening the part from 10,000 to
+// 1,000 nodes raised recall@10 at ef 20 on the sentence embeddings from 0.951 to 0.957 (three
+// builds each), and it keeps both cores busy sooner.
 #include <algorithm>
 #include <mutex>
 
@@ -15,8 +23,9 @@
 namespace tavrin::vector::hnsw {
 
 namespace {
-constexpr std::size_t kSequentialNodes = 10000;
-constexpr std::size_t kConcurrentBeamFactor = 2;
+constexpr std::size_t kSequentialNodes = 1000;
+
+std::size_t concurrent_beam(std::size_t ef_construction) { return ef_construction + (ef_construction + 9) / 10; }
 }
 
 HNSWIndex HNSWIndex::build_parallel_from_refs(std::size_t dimensions, std::span<const std::span<const float>> vectors,
@@ -62,7 +71,7 @@ HNSWIndex HNSWIndex::build_parallel_from_refs(std::size_t dimensions, std::span<
             from = *entry;
         }
         index.insert_into_graph_from_entry(node, storage.vector(node), level, from,
-                                           kConcurrentBeamFactor * params.ef_construction);
+                                           concurrent_beam(params.ef_construction));
         std::lock_guard guard(entry_lock);
         if (level > entry_level) {
             entry = node;
