@@ -8,6 +8,8 @@
 #include "graph/edge_store.hpp"
 #include "kest/file.hpp"
 #include "kest/wal_records.hpp"
+#include "text/changes.hpp"
+#include "text/inverted_index.hpp"
 #include "vector/hnsw/graph_file.hpp"
 #include "vector/sparse/sparse_index.hpp"
 #include "vector/store/multi_vec_storage.hpp"
@@ -137,6 +139,26 @@ int main(int argc, char** argv) {
     // A query using every operator, and words the code chain cuts.
     const std::string query = R"(getUserName "big cats" (dogs OR Größe) -XMLParser NOT "a \"b\"" AND c)";
     put(corpus, "fuzz_text_query", "seed", Bytes(query.begin(), query.end()));
+
+    // A text index's content: two documents, one replaced, positions of a repeated term. The
+    // changes of a log frame go to the same target: its decoder reads both.
+    {
+        text::InvertedIndex index;
+        text::TokenList tokens;
+        index.begin_batch();
+        for (const auto& [id, body] : {std::pair{"a", "big cats big dogs"}, {"b", "getUserName"}, {"a", "cats"}}) {
+            text::tokenize(catalog::TokenizerPreset::Code, body, tokens);
+            index.add_document(id, tokens);
+        }
+        index.end_batch();
+        std::string content;
+        index.encode(content);
+        put(corpus, "fuzz_text_snapshot", "seed", Bytes(content.begin(), content.end()));
+        std::string changes;
+        text::append_change(changes, text::ChangeKind::Add, "a", "big cats");
+        text::append_change(changes, text::ChangeKind::Delete, "b", {});
+        put(corpus, "fuzz_text_snapshot", "changes", Bytes(changes.begin(), changes.end()));
+    }
 
     // Stored tokens: dimension 3, two slot entries (the second empty), then the floats.
     TokenMatrix document(3, {1.0f, 2.0f, 3.0f, -1.0f, 0.5f, 0.25f});

@@ -1,11 +1,11 @@
 #include "text/text_index.hpp"
 
-#include <algorithm>
 #include <system_error>
 
 #include "core/error.hpp"
-#include "text/bm25_weight.hpp"
-#include "text/index_terms.hpp"
+#include "text/changes.hpp"
+#include "text/index_files.hpp"
+#include "text/inverted_index.hpp"
 #include "text/query.hpp"
 #include "text/tokenizer.hpp"
 
@@ -15,23 +15,14 @@ namespace {
 
 using catalog::TokenizerPreset;
 
-constexpr const char* kTokenizerMetadataKey = "tavrin_tokenizer";
-constexpr const char* kInMemoryLocation = "(in memory)";
-
-// Concurrent searches on a persistent index, each with its own database handle; more wait.
-constexpr std::size_t kMaxPersistentReaders = 16;
-
-// What an uncommitted document may cost, measured on the glass backend: Xapian holds one that
-// it has not yet written in about 250 bytes plus 10 to 22 bytes per byte of its text (it writes
-// out every 10,000 documents even inside a transaction), besides the text kept here until the
-// commit. The upper end keeps the estimate on the safe side.
-constexpr std::uint64_t kEstimatedBytesPerChange = 256;
-constexpr std::uint64_t kEstimatedBytesPerTextByte = 22;
-
-[[noreturn]] void throw_xapian(std::string_view action, const std::string& location, const Xapian::Error& e) {
-    throw Error(format("Text index at {}: failed to {}: {}", location, action, e.get_description()),
-                ErrorKind::Storage);
-}
+// What an uncommitted change costs: its bytes once, in the pending frame, with a kind byte and
+// varint lengths around the id and the text (measured on the Python documentation's passages:
+// 8.27 MB of ids and texts made a frame of 8.46 MB, 3.5 bytes more per change). The buffer
+// grows by doubling, so it may hold up to twice what it has in use. Applying the changes at
+// commit builds the index itself, which the budget does not bound. The upper ends keep the
+// estimate on the safe side.
+constexpr std::uint64_t kEstimatedBytesPerChange = 16;
+constexpr std::uint64_t kEstimatedBytesPerTextByte = 2;
 
 void check_writer_buffer_mb(std::uint64_t mb) {
     if (mb < TextIndex::kMinWriterBufferMb || mb > TextIndex::kMaxWriterBufferMb) {
@@ -39,6 +30,24 @@ void check_writer_buffer_mb(std::uint64_t mb) {
                            TextIndex::kMinWriterBufferMb, TextIndex::kMaxWriterBufferMb, mb),
                     ErrorKind::InvalidArgument);
     }
+}
+
+std::span<const std::uint8_t> payload_of(const std::string& frame) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size())
+        .subspan(IndexFiles::kFrameHeaderBytes);
+}
+
+// Applies the changes of one frame's payload to `index`, inside its current batch.
+void apply_changes(std::span<const std::uint8_t> payload, TokenizerPreset preset, InvertedIndex& index) {
+    TokenList tokens;
+    for_each_change(payload, [&](ChangeKind kind, std::string_view id, std::string_view text) {
+        if (kind == ChangeKind::Delete) {
+            index.delete_document(id);
+            return;
+        }
+        tokenize(preset, text, tokens);
+        index.add_document(id, tokens);
+    });
 }
 
 }  // namespace
@@ -52,55 +61,52 @@ TextIndex TextIndex::open_with_config(const std::filesystem::path& dir, std::uin
     if (ec) {
         throw Error(format("Failed to create the text index directory {}: {}", location, ec.message()), ErrorKind::Io);
     }
-    const std::string name = catalog::tokenizer_preset_name(preset);
-    try {
-        Xapian::WritableDatabase writer(location, Xapian::DB_CREATE_OR_OPEN | Xapian::DB_BACKEND_GLASS);
-        const std::string stored = writer.get_metadata(kTokenizerMetadataKey);
-        if (stored.empty()) {
-            writer.set_metadata(kTokenizerMetadataKey, name);
-            writer.commit();
-        } else if (stored != name) {
-            throw Error(format("text index schema mismatch: the index at {} was built with tokenizer '{}', not '{}'",
-                               location, stored, name),
+    auto index = std::make_unique<InvertedIndex>();
+    std::vector<std::string> frames;
+    auto files = std::make_unique<IndexFiles>(IndexFiles::open(dir, preset, *index, frames));
+    // The commits since the snapshot, each as it was made.
+    for (std::string& frame : frames) {
+        index->begin_batch();
+        try {
+            apply_changes({reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()}, preset, *index);
+        } catch (const SnapshotDecodeError& e) {
+            throw Error(format("Text index at {}: the log is damaged ({}); remove the directory and write the records' "
+                               "texts again to rebuild it",
+                               location, e.what()),
                         ErrorKind::Storage);
         }
-        auto readers =
-            std::make_unique<ReaderPool>([location] { return Xapian::Database(location); }, kMaxPersistentReaders);
-        return TextIndex(std::move(writer), std::move(readers), location, false, writer_buffer_mb, preset);
-    } catch (const Xapian::Error& e) {
-        throw_xapian("open", location, e);
+        index->end_batch();
+        std::string().swap(frame);
     }
+    return TextIndex(std::move(index), std::move(files), writer_buffer_mb, preset);
 }
 
 TextIndex TextIndex::in_memory(std::uint64_t writer_buffer_mb, TokenizerPreset preset) {
     check_writer_buffer_mb(writer_buffer_mb);
-    try {
-        Xapian::WritableDatabase writer(std::string(), Xapian::DB_BACKEND_INMEMORY);
-        writer.set_metadata(kTokenizerMetadataKey, catalog::tokenizer_preset_name(preset));
-        // The in-memory backend offers no second handle: every handle shares the writer's
-        // state, so searches take turns on one.
-        auto readers = std::make_unique<ReaderPool>([writer] { return Xapian::Database(writer); }, 1);
-        return TextIndex(std::move(writer), std::move(readers), kInMemoryLocation, true, writer_buffer_mb, preset);
-    } catch (const Xapian::Error& e) {
-        throw_xapian("open", kInMemoryLocation, e);
-    }
+    return TextIndex(std::make_unique<InvertedIndex>(), nullptr, writer_buffer_mb, preset);
 }
 
-TextIndex::TextIndex(Xapian::WritableDatabase writer, std::unique_ptr<ReaderPool> readers, std::string location,
-                     bool in_memory, std::uint64_t writer_buffer_mb, TokenizerPreset preset)
-    : writer_(std::move(writer)),
-      readers_(std::move(readers)),
-      location_(std::move(location)),
-      in_memory_(in_memory),
-      writer_buffer_mb_(writer_buffer_mb),
-      preset_(preset) {}
+TextIndex::TextIndex(std::unique_ptr<InvertedIndex> index, std::unique_ptr<IndexFiles> files,
+                     std::uint64_t writer_buffer_mb, TokenizerPreset preset)
+    : index_(std::move(index)), files_(std::move(files)), writer_buffer_mb_(writer_buffer_mb), preset_(preset) {
+    clear_pending();
+}
 
 TextIndex::TextIndex(TextIndex&&) noexcept = default;
 TextIndex& TextIndex::operator=(TextIndex&&) noexcept = default;
 TextIndex::~TextIndex() = default;
 
+void TextIndex::clear_pending() {
+    // A large batch leaves a large buffer behind: give it back.
+    if (pending_.capacity() > (std::size_t{1} << 20)) std::string().swap(pending_);
+    pending_.assign(IndexFiles::kFrameHeaderBytes, '\0');
+    pending_changes_ = 0;
+    pending_bytes_ = 0;
+}
+
 void TextIndex::index_document(std::string_view id, std::string_view text) {
-    pending_.push_back({std::string(id), std::string(text)});
+    append_change(pending_, ChangeKind::Add, id, text);
+    ++pending_changes_;
     pending_bytes_ += kEstimatedBytesPerChange + kEstimatedBytesPerTextByte * (id.size() + text.size());
     if (pending_bytes_ > writer_buffer_mb_ * 1024 * 1024) commit();
 }
@@ -108,94 +114,43 @@ void TextIndex::index_document(std::string_view id, std::string_view text) {
 void TextIndex::delete_document(std::string_view id) {
     // Never commits, so that it cannot fail: a deletion is small, and the next commit (of a
     // caller or of an index_document over the budget) takes it along.
-    pending_.push_back({std::string(id), std::nullopt});
+    append_change(pending_, ChangeKind::Delete, id, {});
+    ++pending_changes_;
     pending_bytes_ += kEstimatedBytesPerChange + kEstimatedBytesPerTextByte * id.size();
 }
 
-void TextIndex::apply_pending() {
-    TokenList tokens;
-    for (const PendingChange& change : pending_) {
-        const std::string id = id_term(change.id);
-        if (!change.text) {
-            writer_.delete_document(id);
-            continue;
-        }
-        Xapian::Document document;
-        document.set_data(change.id);
-        document.add_boolean_term(id);
-        tokenize(preset_, *change.text, tokens);
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            document.add_posting(text_term(tokens[i].text), tokens[i].position);
-        }
-        // Keeps the document number of the document it replaces, and so its place among ties.
-        writer_.replace_document(id, document);
-    }
-}
-
 void TextIndex::commit() {
-    if (pending_.empty()) return;
+    if (pending_changes_ == 0) return;
+    // Applied to the searched index first (it is what a snapshot is written from), and undone
+    // if the disk refuses the commit: no search runs meanwhile, the owner holding us exclusively.
+    index_->begin_batch(pending_changes_);
     try {
-        if (in_memory_) {
-            // No transactions in memory; nothing there can fail halfway but allocation.
-            apply_pending();
-        } else {
-            // One transaction: no partial batch is ever committed (Xapian would otherwise flush
-            // every 10,000 documents on its own), and a failure discards what was applied.
-            writer_.begin_transaction();
-            try {
-                apply_pending();
-                writer_.commit_transaction();
-            } catch (...) {
-                try {
-                    writer_.cancel_transaction();
-                } catch (const Xapian::Error&) {
-                    // The transaction may already be over (a failed commit_transaction ends it).
-                }
-                throw;
-            }
-        }
-    } catch (const Xapian::Error& e) {
-        throw_xapian("commit", location_, e);
+        apply_changes(payload_of(pending_), preset_, *index_);
+        if (files_) files_->commit(pending_, *index_);
+    } catch (const SnapshotDecodeError& e) {
+        index_->rollback_batch();
+        throw Panic(format("text index: malformed pending changes: {}", e.what()));
+    } catch (...) {
+        index_->rollback_batch();
+        throw;
     }
-    pending_.clear();
-    pending_bytes_ = 0;
-    readers_->invalidate();
+    index_->end_batch();
+    clear_pending();
 }
 
 std::vector<TextSearchResult> TextIndex::search(std::string_view query, std::size_t k) const {
     if (k == 0) return {};
     const std::optional<QueryNode> tree = parse_text_query(query, preset_);
     if (!tree) return {};
-    const std::optional<Xapian::Query> xapian_query = to_xapian_query(*tree);
-    if (!xapian_query) return {};
+    const std::vector<InvertedIndex::Hit> hits = index_->search(*tree, k);
     std::vector<TextSearchResult> results;
-    try {
-        ReaderPool::Lease reader = readers_->lease();
-        Xapian::Database& database = reader.database();
-        const Xapian::doccount documents = database.get_doccount();
-        if (documents == 0) return {};
-        Xapian::Enquire enquire(database);
-        enquire.set_query(*xapian_query);
-        enquire.set_weighting_scheme(Bm25Weight());
-        const Xapian::MSet hits =
-            enquire.get_mset(0, static_cast<Xapian::doccount>(std::min<std::size_t>(k, documents)));
-        results.reserve(hits.size());
-        for (auto hit = hits.begin(); hit != hits.end(); ++hit) {
-            results.push_back({hit.get_document().get_data(), static_cast<float>(hit.get_weight())});
-        }
-    } catch (const Xapian::Error& e) {
-        throw_xapian("search", location_, e);
+    results.reserve(hits.size());
+    for (const InvertedIndex::Hit& hit : hits) {
+        results.push_back({std::string(index_->id(hit.document)), static_cast<float>(hit.score)});
     }
     return results;
 }
 
-std::uint64_t TextIndex::document_count() const {
-    try {
-        ReaderPool::Lease reader = readers_->lease();
-        return reader.database().get_doccount();
-    } catch (const Xapian::Error& e) {
-        throw_xapian("count documents", location_, e);
-    }
-}
+std::uint64_t TextIndex::document_count() const { return index_->document_count(); }
 
 }  // namespace tavrin::text

@@ -1,16 +1,14 @@
-// The full-text index of one collection: documents (an id and one text) in a Xapian database,
-// searched with exact BM25 (bm25_weight.hpp) through our own query language (query.hpp).
+// The full-text index of one collection: documents (an id and one text) in an inverted index of
+// our own (inverted_index.hpp), searched with exact BM25 (bm25.hpp) through our own query
+// language (query.hpp). A document's terms are the tokens of its text from the collection's
+// tokenizer chain, with their positions, and its length is its number of tokens; the chain's
+// name is stored with the index, which is only ever opened with its own chain.
 //
-// Layout: each document holds the id as a boolean term (it counts nothing in the length) and as
-// its data, and the text's tokens from the collection's tokenizer chain as positional terms, so
-// a document's length is its number of tokens (index_terms.hpp). The chain's name is kept in the
-// database's metadata under "tavrin_tokenizer"; an index is only ever opened with its own chain.
-//
-// Changes wait in this object until commit(), which applies them all in one Xapian transaction
-// and then shows them to searches: uncommitted changes are never searched, and a commit is
-// atomic on disk. Their memory is bounded by the writer budget: when the estimated size of the
-// uncommitted changes passes it, the index_document that passed it commits them all.
-// Changes still uncommitted when the index is destroyed are lost.
+// Changes wait in this object until commit(), which applies them all and then shows them to
+// searches: uncommitted changes are never searched. On disk (index_files.hpp) a commit is
+// atomic and durable when it returns. Their memory is bounded by the writer budget: when the
+// estimated size of the uncommitted changes passes it, the index_document that passed it
+// commits them all. Changes still uncommitted when the index is destroyed are lost.
 //
 // Thread safety: writes (index_document, delete_document, commit) need exclusive access; the
 // const operations (search, document_count, has_uncommitted_changes) may run at the same time as
@@ -26,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include <xapian.h>
-
 #include "catalog/schema.hpp"
-#include "text/reader_pool.hpp"
 
 namespace tavrin::text {
+
+class InvertedIndex;
+class IndexFiles;
 
 struct TextSearchResult {
     std::string id;
@@ -47,8 +45,8 @@ public:
     // Opens the index in directory `dir`, creating the directory (and its parents) and the
     // index when missing. An index built with another tokenizer fails with "text index schema
     // mismatch: ..." and is left as it is. Also fails (tavrin::Error) on a budget outside the
-    // bounds, a directory that cannot be created, or a database Xapian cannot open, such as
-    // one whose writer lock another handle holds.
+    // bounds, a directory that cannot be created, an index another handle has open, and a
+    // damaged index or one of an older format (ErrorKind::Storage, "Text index at {dir}: ...").
     static TextIndex open_with_config(const std::filesystem::path& dir, std::uint64_t writer_buffer_mb,
                                       catalog::TokenizerPreset preset);
     // An index that lives in memory and disappears with this object.
@@ -74,28 +72,22 @@ public:
 
     // Committed documents.
     std::uint64_t document_count() const;
-    bool has_uncommitted_changes() const { return !pending_.empty(); }
+    bool has_uncommitted_changes() const { return pending_changes_ > 0; }
     catalog::TokenizerPreset tokenizer() const { return preset_; }
     std::uint64_t writer_buffer_mb() const { return writer_buffer_mb_; }
 
 private:
-    // A change waiting for commit: the document's new text, or none for a deletion.
-    struct PendingChange {
-        std::string id;
-        std::optional<std::string> text;
-    };
+    TextIndex(std::unique_ptr<InvertedIndex> index, std::unique_ptr<IndexFiles> files, std::uint64_t writer_buffer_mb,
+              catalog::TokenizerPreset preset);
+    void clear_pending();
 
-    TextIndex(Xapian::WritableDatabase writer, std::unique_ptr<ReaderPool> readers, std::string location,
-              bool in_memory, std::uint64_t writer_buffer_mb, catalog::TokenizerPreset preset);
-    void apply_pending();
-
-    Xapian::WritableDatabase writer_;
-    std::unique_ptr<ReaderPool> readers_;
-    std::string location_;  // the directory, for messages
-    bool in_memory_;
+    std::unique_ptr<InvertedIndex> index_;
+    std::unique_ptr<IndexFiles> files_;  // none in memory
     std::uint64_t writer_buffer_mb_;
     catalog::TokenizerPreset preset_;
-    std::vector<PendingChange> pending_;
+    // The uncommitted changes, already in the form of their log frame (changes.hpp).
+    std::string pending_;
+    std::uint64_t pending_changes_ = 0;
     std::uint64_t pending_bytes_ = 0;  // estimated
 };
 
