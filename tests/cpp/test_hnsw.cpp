@@ -353,6 +353,29 @@ TEST(HnswParallelBuild, PlaceholdersAreNeverReturnedAndRecallHolds) {
     for (const auto& [slot, d] : index.search(zero, 20, 100)) EXPECT_FALSE(data[slot].empty());
 }
 
+TEST(HnswParallelBuild, EveryVectorIsFoundByItself) {
+    // Concurrent linking: a node must not be reachable before all its lists are written. A walk
+    // that reached it through an upper level would otherwise find a dead end below, link a node
+    // to it alone, and that node could lose its last way in and never be found again.
+    const std::size_t n = 3000, dim = 8;
+    for (unsigned seed = 0; seed < 10; ++seed) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<float> normal;
+        std::vector<std::vector<float>> data(n, std::vector<float>(dim));
+        for (auto& v : data) {
+            for (float& x : v) x = normal(rng);
+        }
+        const HNSWIndex index =
+            HNSWIndex::build_parallel_from_refs(dim, refs(data), HNSWIndex::default_params(16, 100), Metric::L2);
+        std::size_t lost = 0;
+        for (NodeId i = 0; i < n; ++i) {
+            const auto got = index.search(data[i], 1, 100);
+            lost += got.empty() || got[0].second != 0.0f;
+        }
+        EXPECT_EQ(lost, 0u) << "seed " << seed;
+    }
+}
+
 TEST(HnswParallelBuild, RejectsTheFirstBadVector) {
     std::vector<std::vector<float>> data = {{1, 2}, {3, 4}, {std::nanf(""), 0}, {1}};
     try {

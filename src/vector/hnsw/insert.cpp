@@ -95,6 +95,7 @@ void HNSWIndex::insert_into_graph_from_entry(NodeId node, const float* vector, s
     const std::uint64_t node_count = storage.size();
     std::vector<NodeId> entries;
     std::vector<Candidate> found;
+    std::vector<std::pair<std::size_t, std::vector<NodeId>>> reverse_links;
     walk::with_distance(metric_, storage, vector, storage.root_norm(node), [&](const auto& dist) {
         NodeId current = entry;
         float current_distance = dist(entry);
@@ -113,12 +114,17 @@ void HNSWIndex::insert_into_graph_from_entry(NodeId node, const float* vector, s
             const std::size_t limit = lc == 0 ? 2 * params_.m : params_.m;
             std::vector<NodeId> selected = select_neighbors_heuristic(std::move(found), limit);
             storage_->neighbors().set_neighbors(node, lc, selected);
-            if (lc <= storage.max_levels()) {
-                for (NodeId neighbor : selected) add_reverse_link(neighbor, node, lc);
-            }
-            if (!selected.empty()) entries = std::move(selected);
+            if (!selected.empty()) entries = selected;
+            if (lc <= storage.max_levels()) reverse_links.emplace_back(lc, std::move(selected));
         }
     });
+    // Only now is the node linked to: in a concurrent build, a walk that reached it through an
+    // upper level before its lower lists were written would find a dead end there, and a node
+    // linked from such a walk could pick it as its only neighbour. No level's walk reads the
+    // reverse links of the levels above, so the order changes nothing for a single writer.
+    for (const auto& [lc, selected] : reverse_links) {
+        for (NodeId neighbor : selected) add_reverse_link(neighbor, node, lc);
+    }
 }
 
 void HNSWIndex::add_reverse_link(NodeId neighbor, NodeId node, std::size_t level) {

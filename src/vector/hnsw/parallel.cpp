@@ -1,13 +1,13 @@
 // Bulk build: every node added first (levels drawn in input order), the first 1,000 linked in
 // order so the upper structure is settled, the rest linked concurrently on the thread pool.
 //
-// The concurrent phase links with a beam a tenth wider than the sequential one. Nodes linked at
-// the same time cannot see each other's links yet, so each finds a slightly worse neighbourhood
-// than it would alone; the tenth makes up for it. Measured against hnswlib's build (M 16,
-// ef_construction 100, 2 threads), recall@10 at search ef 10 to 100 is then at least hnswlib's
-// on 100,000 x 128 synthetic vectors and on 50,000 x 384 sentence embeddings, for less linking
-// work. Twice the beam, as this build once used, bought a little more recall for 1.7 times
-// the work at 384 dimensions.
+// The concurrent phase links with a beam a quarter wider than the sequential one. Nodes linked
+// at the same time cannot see each other's links yet, so each finds a slightly worse
+// neighbourhood than it would alone; the quarter makes up for it. Measured against hnswlib's
+// build (M 16, ef_construction 100, 2 threads, three builds each), recall@10 at search ef 10 to
+// 100 is then at least hnswlib's on 100,000 x 128 synthetic vectors and on 50,000 x 384 sentence
+// embeddings, for about the same linking work. Twice the beam, as this build once used, bought a
+// little more recall for 1.7 times the work at 384 dimensions.
 //
 // The sequential part is kept short. Real collections often arrive in an order where neighbours
 // follow each other (passages of one document, say), and a graph linked strictly in that order
@@ -25,7 +25,7 @@ namespace tavrin::vector::hnsw {
 namespace {
 constexpr std::size_t kSequentialNodes = 1000;
 
-std::size_t concurrent_beam(std::size_t ef_construction) { return ef_construction + (ef_construction + 9) / 10; }
+std::size_t concurrent_beam(std::size_t ef_construction) { return ef_construction + (ef_construction + 3) / 4; }
 }
 
 HNSWIndex HNSWIndex::build_parallel_from_refs(std::size_t dimensions, std::span<const std::span<const float>> vectors,
