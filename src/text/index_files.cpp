@@ -74,6 +74,14 @@ std::string log_header(std::uint64_t generation) {
 
 }  // namespace
 
+bool IndexFiles::holds_older_format(const std::filesystem::path& dir) {
+    for (const char* name : kOlderFormatFiles) {
+        std::error_code ec;
+        if (std::filesystem::exists(dir / name, ec)) return true;
+    }
+    return false;
+}
+
 IndexFiles IndexFiles::open(const std::filesystem::path& dir, catalog::TokenizerPreset preset, InvertedIndex& index,
                             std::vector<std::string>& frames) {
     IndexFiles files;
@@ -81,16 +89,12 @@ IndexFiles IndexFiles::open(const std::filesystem::path& dir, catalog::Tokenizer
     files.snapshot_path_ = (dir / "snapshot").string();
     files.log_path_ = (dir / "log").string();
     files.name_ = catalog::tokenizer_preset_name(preset);
-    for (const char* name : kOlderFormatFiles) {
-        std::error_code ec;
-        if (std::filesystem::exists(dir / name, ec)) {
-            throw Error(
-                format("Text index at {}: it was written by an older version of tavrin (a Xapian database), "
-                       "which this version does not read; remove the directory and write the records' texts again to "
-                       "rebuild it",
-                       files.dir_),
-                ErrorKind::Storage);
-        }
+    if (holds_older_format(dir)) {
+        throw Error(format("Text index at {}: it was written by an older version of tavrin (a Xapian database), "
+                           "which this version does not read; remove the directory and write the records' texts "
+                           "again to rebuild it",
+                           files.dir_),
+                    ErrorKind::Storage);
     }
 
     const std::string lock_path = (dir / "lock").string();

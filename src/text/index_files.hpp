@@ -38,6 +38,8 @@ public:
     // damaged, foreign or mismatched index, ErrorKind::Io for the system's failures.
     static IndexFiles open(const std::filesystem::path& dir, catalog::TokenizerPreset preset, InvertedIndex& index,
                            std::vector<std::string>& frames);
+    // Whether `dir` holds the Xapian database that earlier versions kept there.
+    static bool holds_older_format(const std::filesystem::path& dir);
 
     IndexFiles(IndexFiles&&) noexcept = default;
     IndexFiles& operator=(IndexFiles&&) noexcept = default;

@@ -81,6 +81,8 @@ TextIndex TextIndex::open_with_config(const std::filesystem::path& dir, std::uin
     return TextIndex(std::move(index), std::move(files), writer_buffer_mb, preset);
 }
 
+bool TextIndex::holds_older_format(const std::filesystem::path& dir) { return IndexFiles::holds_older_format(dir); }
+
 TextIndex TextIndex::in_memory(std::uint64_t writer_buffer_mb, TokenizerPreset preset) {
     check_writer_buffer_mb(writer_buffer_mb);
     return TextIndex(std::make_unique<InvertedIndex>(), nullptr, writer_buffer_mb, preset);

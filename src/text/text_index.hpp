@@ -49,6 +49,9 @@ public:
     // damaged index or one of an older format (ErrorKind::Storage, "Text index at {dir}: ...").
     static TextIndex open_with_config(const std::filesystem::path& dir, std::uint64_t writer_buffer_mb,
                                       catalog::TokenizerPreset preset);
+    // Whether `dir` holds a text index of an earlier version (a Xapian database), which
+    // open_with_config refuses; its owner can rebuild it from the documents it still has.
+    static bool holds_older_format(const std::filesystem::path& dir);
     // An index that lives in memory and disappears with this object.
     static TextIndex in_memory(std::uint64_t writer_buffer_mb, catalog::TokenizerPreset preset);
 

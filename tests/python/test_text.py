@@ -140,6 +140,28 @@ def test_texts_come_back_from_the_log_after_a_crash(tmp_path):
     assert sorted(ids(db.search_text("words", 10))) == ["c", "d"]
 
 
+def test_a_text_index_of_an_earlier_version_is_rebuilt_from_the_records(tmp_path):
+    # Earlier versions kept a Xapian database here, which this one does not read. The records
+    # still hold their texts, so the store opens and answers as before.
+    path = str(tmp_path / "db")
+    db = tavrin.create(path, {"dense": {"dim": 2}, "text": {"tokenizer": "code"}})
+    write(db, {"a": "getUserName", "b": "other words", "c": "gone"})
+    db.delete("c")
+    db.close()
+    folder = tmp_path / "db" / "text_index"
+    for f in folder.iterdir():
+        f.unlink()
+    (folder / "iamglass").write_bytes(b"an older index")
+    (folder / "postlist.glass").write_bytes(b"\0" * 64)
+    db = tavrin.open(path)
+    assert ids(db.search_text("user", 5)) == ["a"]
+    assert ids(db.search_text("words", 5)) == ["b"]
+    assert db.search_text("gone", 5) == []
+    assert not (folder / "iamglass").exists()
+    db.close()
+    assert ids(tavrin.open(path).search_text("name", 5)) == ["a"]
+
+
 def test_a_new_store_does_not_adopt_a_stray_text_index(tmp_path):
     path = str(tmp_path / "db")
     tavrin.create(path, {"dense": {"dim": 2}, "text": {}}).close()

@@ -281,10 +281,35 @@ void VectorStore::restore_text_index() {
             std::shared_lock storage(storage_lock_);
             config = stored_text_config(storage_->config());
         }
-        open_text_index_locked(config);
+        if (text::TextIndex::holds_older_format(text_index_directory())) {
+            rebuild_older_text_index_locked(config);
+        } else {
+            open_text_index_locked(config);
+        }
         text_settings_ = config;
     }
     apply_replayed_text_changes();
+}
+
+void VectorStore::rebuild_older_text_index_locked(const catalog::TextSchema& config) {
+    // An index an earlier version wrote in a format this one does not read. It holds nothing
+    // the records lack: a record written with its text keeps the text in its metadata under
+    // "text". So it is rebuilt from them, once, instead of leaving the store unopenable.
+    std::error_code error;
+    std::filesystem::remove_all(text_index_directory(), error);
+    if (error) {
+        throw Error(format("Failed to remove the older text index at {}: {}", text_index_directory(), error.message()),
+                    ErrorKind::Io);
+    }
+    open_text_index_locked(config);
+    for (const auto& [slot, record] : records_->iter_live()) {
+        if (!record.metadata || !record.metadata->is_object()) continue;
+        const auto text = record.metadata->find("text");
+        if (text != record.metadata->end() && text->is_string()) {
+            text_index_->index_document(record.id, text->get_ref<const std::string&>());
+        }
+    }
+    text_index_->commit();
 }
 
 void VectorStore::create_text_index(const catalog::TextSchema& config) {

@@ -440,6 +440,8 @@ private:
     // empties the log, and the texts the log replay found.
     std::string text_index_directory() const;
     void open_text_index_locked(const catalog::TextSchema& config);
+    // Replaces a text index in an earlier version's format by one built from the records' texts.
+    void rebuild_older_text_index_locked(const catalog::TextSchema& config);
     void commit_text_index();
     void apply_replayed_text_changes();
     // Open: notes a replayed record write (its text, when the write indexed it) or delete.
