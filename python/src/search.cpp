@@ -2,14 +2,23 @@
 // Arguments are checked and converted with the interpreter lock held; all search work runs with
 // it released and the handle read-locked, so searches run in parallel with each other.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <oneapi/tbb/task_group.h>
+
+#include "core/thread_pool.hpp"
 
 #include "conversions.hpp"
 #include "database.hpp"
@@ -191,25 +200,35 @@ nb::list search(const VectorDatabase& db, nb::handle query, nb::handle k, nb::ha
     if (!rerank.is_none()) read_bool(rerank, "rerank");
     if (!rerank_factor.is_none()) read_unsigned(rerank_factor, "rerank_factor", SIZE_MAX);
     SearchArguments args = read_search_arguments(k, ef, max_distance);
-    if (!PyUnicode_Check(query.ptr()) && db.live_is_multi_vector()) {
-        return search_multi_vector(db, query, args, filter, rerank, rerank_factor);
+    const bool text_query = PyUnicode_Check(query.ptr());
+    bool multi_vector = false;
+    std::uint32_t dimensions = 0;
+    {
+        auto store = db.store();
+        multi_vector = store->is_multi_vector();
+        dimensions = store->dimensions();
     }
+    if (!text_query && multi_vector) return search_multi_vector(db, query, args, filter, rerank, rerank_factor);
     SearchOptions options = search_options(args, filter);
 
     std::vector<float> vector;
-    if (PyUnicode_Check(query.ptr())) {
+    if (text_query) {
         // The store checks the embedded vector's length like any other query's.
         if (db.embedding_fn.is_none()) raise_python(PyExc_ValueError, kStringQueryNeedsEmbedding);
         VectorRows embedded = call_embedding_fn(db.embedding_fn, {std::string(read_str(query, "query"))});
         auto row = embedded.row(0);
         vector.assign(row.begin(), row.end());
     } else {
-        if (is_token_query(query)) {
-            raise_python(PyExc_ValueError,
-                         "Cannot query regular store with token embeddings. Pass single vector (&[f32] or Vec<f32>)");
+        // The common query, a 1-D float32 array, is read through its buffer first: it cannot be
+        // a set of token vectors, and asking an array whether it is one costs an array view.
+        if (!try_copy_float32_buffer(query.ptr(), vector)) {
+            if (is_token_query(query)) {
+                raise_python(
+                    PyExc_ValueError,
+                    "Cannot query regular store with token embeddings. Pass single vector (&[f32] or Vec<f32>)");
+            }
+            vector = extract_query_vector(query);
         }
-        vector = extract_query_vector(query);
-        std::uint32_t dimensions = db.live_dimensions();
         if (dimensions != 0 && dimensions != vector.size()) {
             raise_python(PyExc_ValueError, format("Query vector dimension ({}) does not match database dimension ({})",
                                                   vector.size(), dimensions));
@@ -228,40 +247,178 @@ nb::list search(const VectorDatabase& db, nb::handle query, nb::handle k, nb::ha
     return results_to_py(results, metric);
 }
 
-// The searches of a batch, run in parallel with the interpreter lock released; the first failure
-// in query order is raised.
-std::vector<BatchSearchOutcome> run_search_batch(const VectorDatabase& db, nb::handle queries,
-                                                 const SearchArguments& args, nb::handle filter,
-                                                 distance::Metric& metric) {
+// The searches of a batch, run on the pool, with each query's results handed to the caller's
+// `ready(i, results)` (with the interpreter lock held) soon after its search ends, so that
+// building the Python results overlaps the searches still running instead of following them.
+//
+// The calling thread searches too: it claims one query at a time, as the pool's tasks do, and
+// between two of its own searches builds the results that are done, in query order. It holds
+// the handle's read lock only while it searches, never while it waits for the interpreter lock:
+// another thread may wait for the handle's write lock while holding the interpreter lock. The
+// batch still sees one state of the store: the calling thread lets its lock go only once a
+// task holds the lock too, and a task keeps its lock until it finds every query claimed. So
+// whenever the calling thread claims a query, a task has held the lock without a break since
+// before the calling thread let go of its own, and no write can have come in between.
+//
+// The first failure in query order is raised once every search has ended.
+class BatchSearch {
+public:
+    BatchSearch(std::span<const std::span<const float>> queries, std::size_t k, const SearchOptions& options)
+        : queries_(queries),
+          k_(k),
+          options_(options),
+          outcomes_(queries.size()),
+          done_(std::make_unique<std::atomic<bool>[]>(queries.size())) {}
+
+    BatchSearch(const BatchSearch&) = delete;
+    BatchSearch& operator=(const BatchSearch&) = delete;
+
+    // Waits for the pool's tasks, which read this object, before it goes away (the caller
+    // raises with them still running when building results fails).
+    ~BatchSearch() {
+        if (!tasks_started_) return;
+        nb::gil_scoped_release release;
+        wait_for_tasks();
+    }
+
+    template <typename Ready>
+    void run(const VectorDatabase& db, distance::Metric& metric, Ready&& ready) {
+        // Each lock below is declared inside the scope that releases the interpreter lock, so
+        // it is let go of before the interpreter lock is taken back, on every way out.
+        std::shared_mutex& handle_lock = db.inner->lock;
+        {
+            nb::gil_scoped_release release;
+            ensure_index_for_search(db);
+            db.inner->check_process();
+            std::shared_lock<std::shared_mutex> held(handle_lock);
+            store_ = db.inner->store.get();
+            if (store_ == nullptr) throw Error("database is closed");
+            metric = store_->metric();
+            start_tasks(handle_lock);
+            // Until a task holds the handle as well, this thread keeps it and searches.
+            while (holders_.load(std::memory_order_acquire) == 0 && claim_and_search()) {
+            }
+        }
+        build_ready(ready);
+        while (!all_claimed()) {
+            {
+                nb::gil_scoped_release release;
+                std::shared_lock<std::shared_mutex> held(handle_lock);
+                claim_and_search();
+            }
+            build_ready(ready);
+        }
+        {
+            nb::gil_scoped_release release;
+            wait_for_tasks();
+        }
+        build_ready(ready);
+        if (unexpected_) std::rethrow_exception(unexpected_);
+        for (const BatchSearchOutcome& outcome : outcomes_) {
+            if (outcome.error) throw *outcome.error;
+        }
+    }
+
+private:
+    bool all_claimed() const { return next_.load(std::memory_order_relaxed) >= outcomes_.size(); }
+
+    // Searches the next unclaimed query; false when every query is claimed. The caller holds the
+    // handle's read lock.
+    bool claim_and_search() {
+        const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= outcomes_.size()) return false;
+        try {
+            outcomes_[i].results = store_->search_with_options(queries_[i], k_, options_);
+        } catch (const Error& e) {
+            outcomes_[i].error = e;
+        } catch (...) {
+            std::lock_guard lock(unexpected_lock_);
+            if (!unexpected_) unexpected_ = std::current_exception();
+        }
+        done_[i].store(true, std::memory_order_release);
+        return true;
+    }
+
+    void start_tasks(std::shared_mutex& handle_lock) {
+        const int concurrency = thread_pool().max_concurrency();
+        const std::size_t tasks = std::min<std::size_t>(concurrency > 1 ? concurrency - 1 : 0, outcomes_.size() - 1);
+        if (outcomes_.empty() || tasks == 0) return;
+        tasks_started_ = true;
+        thread_pool().execute([&] {
+            for (std::size_t t = 0; t < tasks; ++t) {
+                tasks_.run([this, &handle_lock] {
+                    try {
+                        std::shared_lock<std::shared_mutex> lock(handle_lock);
+                        holders_.fetch_add(1, std::memory_order_acq_rel);
+                        while (claim_and_search()) {
+                        }
+                    } catch (...) {
+                        std::lock_guard guard(unexpected_lock_);
+                        if (!unexpected_) unexpected_ = std::current_exception();
+                    }
+                });
+            }
+        });
+    }
+
+    void wait_for_tasks() {
+        if (!tasks_started_) return;
+        thread_pool().execute([&] { tasks_.wait(); });
+        tasks_started_ = false;
+    }
+
+    // Hands over the results of the searches done, in query order, up to the first one still
+    // running. Failed queries are skipped: their error is raised at the end.
+    template <typename Ready>
+    void build_ready(Ready& ready) {
+        while (built_ < outcomes_.size() && done_[built_].load(std::memory_order_acquire)) {
+            BatchSearchOutcome& outcome = outcomes_[built_];
+            if (!outcome.error) ready(built_, outcome.results);
+            outcome.results = {};
+            ++built_;
+        }
+    }
+
+    std::span<const std::span<const float>> queries_;
+    std::size_t k_;
+    const SearchOptions& options_;
+    const VectorStore* store_ = nullptr;
+    std::vector<BatchSearchOutcome> outcomes_;
+    std::unique_ptr<std::atomic<bool>[]> done_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<int> holders_{0};
+    std::size_t built_ = 0;
+    oneapi::tbb::task_group tasks_;
+    bool tasks_started_ = false;
+    std::mutex unexpected_lock_;
+    std::exception_ptr unexpected_;
+};
+
+// Runs the batch of `queries_arg` and hands each query's results to `ready(i, results)` with
+// the interpreter lock held; returns the number of queries.
+template <typename Ready>
+std::size_t run_search_batch(const VectorDatabase& db, nb::handle queries, const SearchArguments& args,
+                             nb::handle filter, distance::Metric& metric, Ready&& ready) {
     VectorRows rows = extract_rows(queries, "queries must be a 2D numpy array or list of lists");
     SearchOptions options = search_options(args, filter);  // parsed once, shared by every query
 
     std::vector<std::span<const float>> spans(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) spans[i] = rows.row(i);
-    std::vector<BatchSearchOutcome> outcomes;
-    {
-        nb::gil_scoped_release release;
-        ensure_index_for_search(db);
-        auto store = db.store();
-        outcomes = store->search_batch_with_filter(spans, args.k, options);
-        metric = store->metric();
-    }
-    for (const BatchSearchOutcome& outcome : outcomes) {
-        if (outcome.error) throw *outcome.error;
-    }
-    return outcomes;
+    BatchSearch batch(spans, args.k, options);
+    batch.run(db, metric, ready);
+    return spans.size();
 }
 
 nb::list search_batch(const VectorDatabase& db, nb::handle queries, nb::handle k, nb::handle ef, nb::handle filter,
                       nb::handle max_distance) {
     SharedBorrow borrow(db);
     distance::Metric metric{};
-    const auto outcomes = run_search_batch(db, queries, read_search_arguments(k, ef, max_distance), filter, metric);
-    nb::object out = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
-                        results_to_py(outcomes[i].results, metric).release().ptr());
-    }
+    const SearchArguments args = read_search_arguments(k, ef, max_distance);
+    nb::object out = steal_or_raise(PyList_New(0));
+    // Results arrive in query order, so each list goes to the end.
+    run_search_batch(db, queries, args, filter, metric, [&](std::size_t, const std::vector<SearchResult>& results) {
+        if (PyList_Append(out.ptr(), results_to_py(results, metric).ptr()) != 0) throw nb::python_error();
+    });
     return nb::borrow<nb::list>(out);
 }
 
@@ -274,14 +431,13 @@ nb::tuple search_batch_arrays(const VectorDatabase& db, nb::handle queries, nb::
     distance::Metric metric{};
     const SearchArguments args = read_search_arguments(k, ef, max_distance);
     const std::size_t columns = args.k;
-    const auto outcomes = run_search_batch(db, queries, args, filter, metric);
-    auto* distances = new float[std::max<std::size_t>(1, outcomes.size() * columns)];
-    nb::capsule owner(distances, [](void* p) noexcept { delete[] static_cast<float*>(p); });
-    nb::object ids = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        const auto& results = outcomes[i].results;
+    nb::object ids = steal_or_raise(PyList_New(0));
+    std::vector<float> distances;
+    // Rows arrive in query order: each id list goes to the end, each distance row after the last.
+    auto add_row = [&](std::size_t i, const std::vector<SearchResult>& results) {
         nb::object row = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(results.size())));
-        float* out = distances + i * columns;
+        distances.resize((i + 1) * columns, std::numeric_limits<float>::infinity());
+        float* out = distances.data() + i * columns;
         for (std::size_t j = 0; j < results.size(); ++j) {
             const std::string& id = results[j].id;
             PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j),
@@ -290,10 +446,13 @@ nb::tuple search_batch_arrays(const VectorDatabase& db, nb::handle queries, nb::
                                 .ptr());
             out[j] = results[j].distance;
         }
-        std::fill(out + results.size(), out + columns, std::numeric_limits<float>::infinity());
-        PyList_SET_ITEM(ids.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
-    }
-    nb::ndarray<nb::numpy, float, nb::ndim<2>> array(distances, {outcomes.size(), columns}, owner);
+        if (PyList_Append(ids.ptr(), row.ptr()) != 0) throw nb::python_error();
+    };
+    const std::size_t count = run_search_batch(db, queries, args, filter, metric, add_row);
+    auto* block = new float[std::max<std::size_t>(1, count * columns)];
+    nb::capsule owner(block, [](void* p) noexcept { delete[] static_cast<float*>(p); });
+    std::copy(distances.begin(), distances.end(), block);
+    nb::ndarray<nb::numpy, float, nb::ndim<2>> array(block, {count, columns}, owner);
     return nb::make_tuple(ids, array.cast());
 }
 
