@@ -3,8 +3,10 @@ small metadata fields per record, its array form (search_batch_arrays), against 
 faiss's calls, which return arrays of integer labels; and the memory the metadata takes.
 
 Each library is measured at the first ef of the sweep where it reaches recall@10 >= 0.95 (its
-own), single queries on one thread and a batch of all queries on two. The data is the cached
-real-embedding set (bench/embed.py) when present, else the synthetic 100,000 x 128 set.
+own), single queries on one thread and a batch of all queries on two. The timed passes of the
+libraries are interleaved, round after round, and each keeps its best round, so that a busy
+stretch of a shared machine falls on all of them rather than on whichever ran then. The data is
+the cached real-embedding set (bench/embed.py) when present, else the synthetic 100,000 x 128 set.
 
     PYTHONPATH=build/dev python bench/bench_results.py
 """
@@ -21,6 +23,7 @@ import procmem  # noqa: E402
 
 K = benchdata.K
 EFS = [10, 16, 24, 32, 48, 64, 100, 128]
+ROUNDS = 8  # interleaved timed rounds per call; the best of each counts
 M, EF_CONSTRUCTION = 16, 100
 TARGET = 0.95
 
@@ -63,12 +66,17 @@ def first_at_target(single, queries, truth):
     return best
 
 
-def timed(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
+def interleaved_best(calls, rounds=ROUNDS):
+    """{name: the shortest of `rounds` timings of calls[name]()}, the calls taking turns. Each round
+    starts one call further on, so that no call always follows the same one (a library whose
+    threads spin on after their work would otherwise always slow the same neighbour)."""
+    names = list(calls)
+    best = {name: float("inf") for name in names}
+    for r in range(rounds):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            start = time.perf_counter()
+            calls[name]()
+            best[name] = min(best[name], time.perf_counter() - start)
     return best
 
 
@@ -129,11 +137,17 @@ def main():
                "hnswlib knn_query": hnswlib_single, "faiss search": faiss_single}
     print("\n| one query per call | ef at recall 0.95 | recall@10 | QPS |")
     print("|---|---:|---:|---:|")
-    single_qps = {}
+    found = {name: first_at_target(make, queries, truth) for name, make in singles.items()}
+    loops = {}
     for name, make in singles.items():
-        ef, qps, r = first_at_target(make, queries, truth)
-        single_qps[name] = qps
-        print(f"| {name} | {ef} | {r:.4f} | {qps:,.0f} |")
+        search = make(found[name][0])  # hnswlib's width stays set in its index until the batches
+        loops[name] = lambda search=search: [search(q) for q in queries]
+    took = interleaved_best(loops)
+    single_qps = {}
+    for name in singles:
+        ef, _, r = found[name]
+        single_qps[name] = len(queries) / took[name]
+        print(f"| {name} | {ef} | {r:.4f} | {single_qps[name]:,.0f} |")
     base = single_qps["hnswlib knn_query"]
     for name in list(singles)[:2]:
         print(f"- {name} / hnswlib knn_query: {single_qps[name] / base:.2f}x")
@@ -152,10 +166,10 @@ def main():
         "faiss search": lambda: flat.search(queries, K, params=params)[1],
     }
     faiss.omp_set_num_threads(2)
+    took = interleaved_best(batches)
     batch_qps = {}
     for name, fn in batches.items():
-        took = timed(fn)
-        batch_qps[name] = len(queries) / took
+        batch_qps[name] = len(queries) / took[name]
         print(f"| {name} | {recall(fn(), truth):.4f} | {batch_qps[name]:,.0f} |")
     for name in list(batches)[:2]:
         for peer in list(batches)[2:]:

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/error.hpp"
@@ -178,6 +179,53 @@ nb::object decode_key(std::string_view key) {
     return steal_or_raise(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
 }
 
+// Python strings for short texts, shared by every conversion of the process. Result dicts
+// repeat the same few keys and many of the same short values (a category, a language) from
+// call to call; a hit here costs a hash and a compare instead of a decode, an allocation and,
+// for a key, the hashing that the dict insert would do again. Strings are immutable, so
+// handing one object to many dicts is safe. Direct-mapped: a colliding text replaces the
+// entry. Only used with the interpreter lock held, which guards it; the entries are never
+// freed (they live as long as the module, and the interpreter may be gone when it unloads).
+class ShortStrings {
+public:
+    static constexpr std::size_t kMaxBytes = 22;
+
+    PyObject* get(std::string_view text) {
+        Entry& entry = entries_[slot_of(text)];
+        if (entry.object != nullptr && entry.size == text.size() &&
+            std::memcmp(entry.bytes, text.data(), text.size()) == 0) {
+            return Py_NewRef(entry.object);
+        }
+        PyObject* object = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+        if (object == nullptr) return nullptr;
+        Py_XDECREF(entry.object);
+        entry.object = Py_NewRef(object);
+        entry.size = static_cast<std::uint8_t>(text.size());
+        std::memcpy(entry.bytes, text.data(), text.size());
+        return object;
+    }
+
+private:
+    static constexpr std::size_t kEntries = 256;  // 8 KiB: stays in the first-level cache
+    struct Entry {
+        PyObject* object = nullptr;
+        std::uint8_t size = 0;
+        char bytes[kMaxBytes] = {};
+    };
+    static std::size_t slot_of(std::string_view text) {
+        std::uint32_t hash = 2166136261u;  // FNV-1a
+        for (const char c : text) hash = (hash ^ static_cast<std::uint8_t>(c)) * 16777619u;
+        return hash & (kEntries - 1);
+    }
+    Entry entries_[kEntries];
+};
+
+// A string of at most ShortStrings::kMaxBytes bytes through the shared cache.
+nb::object short_string(std::string_view text) {
+    static ShortStrings* const strings = new ShortStrings();  // never destroyed: see ShortStrings
+    return steal_or_raise(strings->get(text));
+}
+
 // A uint64 past int64's range becomes a float, as json_to_pyobject makes it.
 nb::object unsigned_to_pyobject(std::uint64_t v) {
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -197,6 +245,7 @@ nb::object packed_value_to_pyobject(CompactReader& in, KeyStrings* keys, int dep
         case PackedTag::Integer: return steal_or_raise(PyLong_FromLongLong(head.integer_value));
         case PackedTag::Float: return steal_or_raise(PyFloat_FromDouble(head.float_value));
         case PackedTag::String:
+            if (head.text.size() <= ShortStrings::kMaxBytes) return short_string(head.text);
             return steal_or_raise(
                 PyUnicode_DecodeUTF8(head.text.data(), static_cast<Py_ssize_t>(head.text.size()), "replace"));
         case PackedTag::Array: {
@@ -231,6 +280,7 @@ nb::object packed_to_pyobject(std::span<const std::uint8_t> bytes, KeyStrings* k
 }
 
 nb::object KeyStrings::get(std::string_view key) {
+    if (key.size() <= ShortStrings::kMaxBytes) return short_string(key);
     for (const auto& [text, object] : entries_) {
         if (text == key) return object;
     }

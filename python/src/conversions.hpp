@@ -56,7 +56,9 @@ inline nb::object steal_or_raise(PyObject* created) {
 
 // JSON back to Python; objects become dicts with their keys in ascending byte order.
 // Python strings for the object keys met while converting several values: the metadata of a
-// result list mostly repeats the same few keys, which are then decoded and hashed once.
+// result list mostly repeats the same few keys, which are then decoded and hashed once. Short
+// keys (and short string values) come from a cache the whole process shares, so they are
+// decoded once across calls too; this object holds the longer keys of one conversion.
 class KeyStrings {
 public:
     // The string for `key`. The cache keeps its own copy of the key: the value it came from

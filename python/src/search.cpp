@@ -191,25 +191,35 @@ nb::list search(const VectorDatabase& db, nb::handle query, nb::handle k, nb::ha
     if (!rerank.is_none()) read_bool(rerank, "rerank");
     if (!rerank_factor.is_none()) read_unsigned(rerank_factor, "rerank_factor", SIZE_MAX);
     SearchArguments args = read_search_arguments(k, ef, max_distance);
-    if (!PyUnicode_Check(query.ptr()) && db.live_is_multi_vector()) {
-        return search_multi_vector(db, query, args, filter, rerank, rerank_factor);
+    const bool text_query = PyUnicode_Check(query.ptr());
+    bool multi_vector = false;
+    std::uint32_t dimensions = 0;
+    {
+        auto store = db.store();
+        multi_vector = store->is_multi_vector();
+        dimensions = store->dimensions();
     }
+    if (!text_query && multi_vector) return search_multi_vector(db, query, args, filter, rerank, rerank_factor);
     SearchOptions options = search_options(args, filter);
 
     std::vector<float> vector;
-    if (PyUnicode_Check(query.ptr())) {
+    if (text_query) {
         // The store checks the embedded vector's length like any other query's.
         if (db.embedding_fn.is_none()) raise_python(PyExc_ValueError, kStringQueryNeedsEmbedding);
         VectorRows embedded = call_embedding_fn(db.embedding_fn, {std::string(read_str(query, "query"))});
         auto row = embedded.row(0);
         vector.assign(row.begin(), row.end());
     } else {
-        if (is_token_query(query)) {
-            raise_python(PyExc_ValueError,
-                         "Cannot query regular store with token embeddings. Pass single vector (&[f32] or Vec<f32>)");
+        // The common query, a 1-D float32 array, is read through its buffer first: it cannot be
+        // a set of token vectors, and asking an array whether it is one costs an array view.
+        if (!try_copy_float32_buffer(query.ptr(), vector)) {
+            if (is_token_query(query)) {
+                raise_python(
+                    PyExc_ValueError,
+                    "Cannot query regular store with token embeddings. Pass single vector (&[f32] or Vec<f32>)");
+            }
+            vector = extract_query_vector(query);
         }
-        vector = extract_query_vector(query);
-        std::uint32_t dimensions = db.live_dimensions();
         if (dimensions != 0 && dimensions != vector.size()) {
             raise_python(PyExc_ValueError, format("Query vector dimension ({}) does not match database dimension ({})",
                                                   vector.size(), dimensions));

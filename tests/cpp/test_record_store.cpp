@@ -175,6 +175,39 @@ TEST(RecordStore, RestoreLeavesHolesAndTombstones) {
     EXPECT_EQ(rs.set("c", {7, 8}, std::nullopt), 5u);
 }
 
+// Restoring every slot at once must leave the store restore() slot by slot leaves: holes,
+// tombstones, and of two live slots under one id the later one, across every id shard and
+// through several growths of their tables.
+TEST(RecordStore, RestoreAllMatchesRestoreOneByOne) {
+    constexpr Slot kSlots = 6000;
+    auto id_of = [](Slot slot) { return "id" + std::to_string(slot % 4500); };  // the last 1,500 repeat ids
+    auto is_deleted = [](Slot slot) { return slot % 7 == 3; };
+    RecordStore one_by_one;
+    Bitmap deleted;
+    for (Slot slot = 0; slot < kSlots; ++slot) {
+        if (is_deleted(slot)) deleted.add(slot);
+        one_by_one.restore(slot, {id_of(slot), std::nullopt, std::nullopt, std::nullopt, std::nullopt, meta(slot)},
+                           is_deleted(slot));
+    }
+    RecordStore at_once;
+    at_once.restore_all(kSlots, deleted, [&](Slot slot) {
+        return StoredRecord(std::nullopt, id_of(slot), std::nullopt, std::nullopt, meta(static_cast<int>(slot)));
+    });
+
+    EXPECT_EQ(at_once.slot_count(), one_by_one.slot_count());
+    EXPECT_EQ(at_once.live_count(), one_by_one.live_count());
+    EXPECT_EQ(at_once.deleted_count(), one_by_one.deleted_count());
+    EXPECT_EQ(at_once.live_ids().size(), one_by_one.live_count());
+    for (Slot slot = 0; slot < kSlots; ++slot) {
+        ASSERT_EQ(at_once.is_live(slot), one_by_one.is_live(slot)) << slot;
+        ASSERT_EQ(at_once.slot_of(id_of(slot)), one_by_one.slot_of(id_of(slot))) << slot;
+    }
+    EXPECT_EQ(at_once.get("id4499")->metadata, meta(4499));
+    EXPECT_EQ(at_once.get("id0")->metadata, meta(4500));  // the later slot of a repeated id
+    EXPECT_EQ(at_once.set("new", {1, 2}, meta(1)), kSlots);
+    EXPECT_THROW(at_once.restore_all(1, Bitmap(), [](Slot) { return StoredRecord(); }), Panic);
+}
+
 // The id index against a plain map under inserts, replacements, deletes and re-inserts of
 // deleted ids, through several table growths and with many erased entries to reuse.
 TEST(RecordStore, IdIndexAgreesWithAModelUnderChurn) {

@@ -2,6 +2,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -165,6 +166,44 @@ def test_concurrent_batches_and_reads_stay_consistent(db):
     assert errors == []
     assert len(db) == 801
     assert db.get("w3-199")["vector"] == batches[3][199].tolist()
+
+
+def test_a_batch_sees_one_state_while_another_thread_writes():
+    # Every query of a batch is the same vector, whose nearest record "x" another thread keeps
+    # rewriting with a new version number: a write landing between two searches of one batch
+    # would show as two versions in its answers.
+    rng = np.random.default_rng(3)
+    db = tavrin.open(":memory:")
+    db.set(ids=[str(i) for i in range(400)], vectors=rng.standard_normal((400, 8), dtype=np.float32))
+    target = rng.standard_normal(8, dtype=np.float32)
+    db.set("x", target, {"version": 0})
+    queries = np.repeat(target[None, :], 300, axis=0)
+    stop = threading.Event()
+    errors = []
+
+    def rewrite():
+        try:
+            version = 0
+            while not stop.is_set():
+                version += 1
+                db.set("x", target, {"version": version})
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        versions = set()
+        for _ in range(40):
+            answers = {(hits[0]["id"], hits[0]["metadata"]["version"]) for hits in db.search_batch(queries, 3)}
+            assert len(answers) == 1
+            versions.add(answers.pop())
+            time.sleep(0.002)  # a pause with no search running, so that the writer gets its turn too
+    finally:
+        stop.set()
+        writer.join()
+    assert errors == []
+    assert len(versions) > 1  # the writes did land between batches
 
 
 def test_setter_and_optimize_wait_for_a_search_on_another_thread():

@@ -3,6 +3,7 @@
 // replayed on top, vectors referenced in the side file's map, the graph loaded or rebuilt).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -326,7 +327,11 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     // that its many small allocations come from this thread's heap as every later write's do;
     // the graph is read by a task of the pool, whose ranges this thread joins in decoding once
     // the index is done. A failure of either is kept until the point where the phases, one
-    // after another, would have met it, so an open fails as before.
+    // after another, would have met it, so an open fails as before. Before the index, this
+    // thread lets go of the base records (the manifest's or the snapshot's: an allocation per
+    // record's metadata text, all read by now). Freed here, and merged back by the allocator at
+    // this thread's next large allocation, they cost their time while the graph is read rather
+    // than after the open, where the first search would pay for the merge.
     std::optional<hnsw::HNSWIndex> graph;
     std::exception_ptr metadata_failure;
     std::exception_ptr graph_failure;
@@ -341,6 +346,8 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
             }
         });
         try {
+            file.release_manifest_payload();
+            snapshot.reset();
             store->rebuild_metadata_index();
         } catch (...) {
             metadata_failure = std::current_exception();
@@ -350,7 +357,6 @@ std::unique_ptr<VectorStore> VectorStore::open(const std::string& path) {
     if (metadata_failure) std::rethrow_exception(metadata_failure);
     store->rebuild_sparse_index_at_open(had_stored_sparse_index);
     store->attach_storage(std::move(file), path);
-    store->storage_->release_manifest_payload();
     store->restore_text_index();
     if (graph_failure) std::rethrow_exception(graph_failure);
     store->initialize_segments(std::move(graph));
@@ -451,19 +457,29 @@ Slot VectorStore::rebuild_records(const kest::StoredRecords& base, const kest::K
             parsed[slot] = StoredMetadata::from_packed(packed);
         }
     });
-    Bitmap dense(base.dense_slots.size(), base.dense_slots.data());
-    const auto slot_count = static_cast<Slot>(end);
-    for (Slot slot = 0; slot < slot_count; ++slot) {
-        const bool deleted = base.deleted.contains(slot);
-        NewRecord record;
-        record.id = id_of[slot] != nullptr ? *id_of[slot] : format("__slot_{}", slot);
-        record.metadata = std::move(parsed[slot]);
-        if (!deleted && dense.contains(slot)) {
-            if (slot >= vecs_slots) throw Error("missing vec mmap for snapshot vector", ErrorKind::Storage);
-            record.mapped_vector.emplace(vecs_map, MappedVector{0, std::uint64_t{slot} * dims * 4, dims});
-        }
-        records_->restore(slot, std::move(record), deleted);
+    // Live slots with a vector read it from the vector file map, in place. Every dense slot is a
+    // live one (checked above).
+    std::vector<std::uint8_t> mapped(end, 0);
+    for (Slot slot : base.dense_slots) {
+        if (slot >= vecs_slots) throw Error("missing vec mmap for snapshot vector", ErrorKind::Storage);
+        mapped[slot] = 1;
     }
+    std::uint32_t map_index = 0;
+    if (!base.dense_slots.empty()) {
+        map_index = records_->add_mmap(vecs_map);
+        if (dims > 0) records_->fix_dimensions(dims);
+    }
+    const auto slot_count = static_cast<Slot>(end);
+    records_->restore_all(slot_count, base.deleted, [&](Slot slot) {
+        std::optional<VectorData> vector;
+        if (mapped[slot] != 0) {
+            const MappedVector location{map_index, std::uint64_t{slot} * dims * 4, dims};
+            mmap_f32_slice(*vecs_map, location.byte_offset, location.count);
+            vector = VectorData::mapped(location);
+        }
+        std::string id = id_of[slot] != nullptr ? *id_of[slot] : format("__slot_{}", slot);
+        return StoredRecord(vector, std::move(id), std::nullopt, std::nullopt, std::move(parsed[slot]));
+    });
     return slot_count;
 }
 
@@ -529,15 +545,18 @@ std::optional<hnsw::HNSWIndex> VectorStore::load_graph_file(const std::string& s
     if (loaded->dimensions() != dims || loaded->metric() != metric_ || loaded->len() > records_->slot_count()) {
         return std::nullopt;
     }
+    // One pass under the record store's locks (a lock per slot costs more than the comparison
+    // of a borrowed node, which is a pointer's).
     const auto node_count = loaded->len();
-    for (Slot slot : dense) {
-        if (slot >= node_count) break;
+    const auto covered =
+        static_cast<std::size_t>(std::lower_bound(dense.begin(), dense.end(), node_count) - dense.begin());
+    bool same = true;
+    records_->for_each_vector_of(Bitmap(covered, dense.data()), [&](Slot slot, std::span<const float> v) {
+        if (!same) return;
         const float* in_graph = loaded->storage().vector(slot);
-        auto v = records_->get_vector(slot);
-        if (in_graph != v->data() && std::memcmp(v->data(), in_graph, std::size_t{dims} * 4) != 0) {
-            return std::nullopt;
-        }
-    }
+        if (in_graph != v.data() && std::memcmp(v.data(), in_graph, std::size_t{dims} * 4) != 0) same = false;
+    });
+    if (!same) return std::nullopt;
     return loaded;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/thread_pool.hpp"
 
 namespace tavrin::vector::store {
 
@@ -80,10 +81,15 @@ void StoredRecord::set_sparse(std::optional<SparseVector> sparse) {
 RecordStore::RecordStore(std::uint32_t dimensions) : dimensions_(dimensions) {}
 
 RecordStore::IdEntry* RecordStore::find_id(const Shard& shard, std::string_view id, std::uint64_t hash) const {
+    std::shared_lock records_guard(records_lock_);
+    return find_id_records_locked(shard, id, hash);
+}
+
+RecordStore::IdEntry* RecordStore::find_id_records_locked(const Shard& shard, std::string_view id,
+                                                          std::uint64_t hash) const {
     if (shard.entries.empty()) return nullptr;
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const std::size_t mask = shard.entries.size() - 1;
-    std::shared_lock records_guard(records_lock_);
     for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
         const IdEntry& e = shard.entries[i];
         if (e.slot == IdEntry::kEmpty) return nullptr;
@@ -99,6 +105,11 @@ std::optional<Slot> RecordStore::assign_id(std::string_view id, Slot slot) {
     Shard& shard = shard_for(hash);
     std::unique_lock lock(shard.lock);
     if (IdEntry* e = find_id(shard, id, hash)) return std::exchange(e->slot, slot);
+    insert_new_id(shard, hash, slot);
+    return std::nullopt;
+}
+
+void RecordStore::insert_new_id(Shard& shard, std::uint64_t hash, Slot slot) {
     // Keep at least a quarter of the table empty so probes stay short and always end.
     if ((shard.used + 1) * 4 > shard.entries.size() * 3) {
         std::vector<IdEntry> old = std::move(shard.entries);
@@ -122,7 +133,6 @@ std::optional<Slot> RecordStore::assign_id(std::string_view id, Slot slot) {
     while (shard.entries[i].slot < IdEntry::kErased) i = (i + 1) & mask;
     if (shard.entries[i].slot == IdEntry::kEmpty) ++shard.used;
     shard.entries[i] = IdEntry{slot, tag};
-    return std::nullopt;
 }
 
 void RecordStore::erase_id(std::string_view id, Slot slot) {
@@ -311,6 +321,55 @@ void RecordStore::restore(Slot slot, NewRecord record, bool deleted) {
     live_count_.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void RecordStore::restore_all(Slot slot_count, const Bitmap& deleted, const std::function<StoredRecord(Slot)>& make) {
+    std::unique_lock deleted_guard(deleted_lock_);
+    std::unique_lock records_guard(records_lock_);
+    if (!records_.empty()) throw Panic("records restored into a store that holds records");
+    records_.resize(slot_count);
+    // Every slot is its own element, and nothing else reads the store yet: the records are made
+    // on the pool's threads, and their ids hashed there too.
+    std::vector<std::uint64_t> hashes(slot_count);
+    std::vector<std::uint8_t> shard_of(slot_count);  // kTombstone for the slots in `deleted`
+    constexpr std::uint8_t kTombstone = 0xFF;
+    static_assert(kShards < kTombstone);
+    parallel_for_each(0, slot_count, [&](std::size_t slot) {
+        records_[slot].emplace(make(static_cast<Slot>(slot)));
+        hashes[slot] = id_hash(records_[slot]->id);
+        shard_of[slot] = static_cast<std::uint8_t>(hashes[slot] & (kShards - 1));
+    });
+    for (Slot slot : deleted) {
+        if (slot < slot_count) shard_of[slot] = kTombstone;
+    }
+    deleted_ = deleted;
+
+    // The id index, shard by shard in parallel. Within a shard the slots are taken in ascending
+    // order, as restore() one by one would: of two live slots under one id the later one wins
+    // and the earlier one is tombstoned. The records lock is held by this thread throughout, so
+    // the shards compare ids without it.
+    std::array<std::vector<Slot>, kShards> replaced;
+    parallel_for_each(0, kShards, [&](std::size_t s) {
+        Shard& shard = id_to_slot_[s];
+        std::unique_lock lock(shard.lock);
+        for (Slot slot = 0; slot < slot_count; ++slot) {
+            if (shard_of[slot] != s) continue;
+            const std::uint64_t hash = hashes[slot];
+            if (IdEntry* e = find_id_records_locked(shard, records_[slot]->id, hash)) {
+                replaced[s].push_back(std::exchange(e->slot, slot));
+            } else {
+                insert_new_id(shard, hash, slot);
+            }
+        }
+    });
+    std::uint64_t tombstoned = 0;
+    for (const auto& slots : replaced) {
+        for (Slot slot : slots) deleted_.add(slot);
+        tombstoned += slots.size();
+    }
+    const auto tombstones_given = static_cast<std::uint64_t>(std::count(shard_of.begin(), shard_of.end(), kTombstone));
+    const std::uint64_t live = slot_count - tombstones_given - tombstoned;
+    live_count_.store(static_cast<std::uint32_t>(live), std::memory_order_release);
+}
+
 const std::optional<StoredRecord>* RecordStore::entry(Slot slot) const {
     if (slot >= records_.size()) return nullptr;
     return &records_[slot];
@@ -327,12 +386,17 @@ bool RecordStore::is_live(Slot slot) const {
 }
 
 std::span<const float> RecordStore::stored_vector_as_slice(const VectorData& data) const {
+    if (!data.is_mapped()) return vector_slice_maps_locked(data);  // no map read: no lock needed
+    std::shared_lock maps(mmaps_lock_);
+    return vector_slice_maps_locked(data);
+}
+
+std::span<const float> RecordStore::vector_slice_maps_locked(const VectorData& data) const {
     if (!data.is_mapped()) {
         if (data.len() == 0) return {};
         return {arena_->row(data.arena_row()), data.len()};
     }
     const MappedVector loc = data.mapped_location();
-    std::shared_lock maps(mmaps_lock_);
     if (loc.map_index >= mmaps_.size()) throw Panic("vector map index out of range");
     return mmap_f32_slice(*mmaps_[loc.map_index], loc.byte_offset, loc.count);
 }

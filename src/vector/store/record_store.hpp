@@ -160,6 +160,12 @@ public:
     // tombstoned at once. Vectors are not checked against the dimension: saved state is
     // trusted to hold one length per store, and the reader validated the map ranges.
     void restore(Slot slot, NewRecord record, bool deleted);
+    // restore() for every slot of [0, slot_count) at once, into an empty store: make(slot) gives
+    // the slot's record and is called on the pool's threads, several at a time; the slots in
+    // `deleted` are tombstones. Of two live slots under one id the later one wins, as with
+    // restore(). The locks are taken once, not per record. A vector is not checked here: the
+    // caller validates mapped ranges (mmap_f32_slice) and fixes the dimension.
+    void restore_all(Slot slot_count, const Bitmap& deleted, const std::function<StoredRecord(Slot)>& make);
 
     std::optional<Record> get(std::string_view id) const;
     std::optional<Record> get_by_slot(Slot slot) const;
@@ -195,13 +201,14 @@ public:
         }
     }
     // Calls fn(slot, floats) for each of the slots that holds a dense vector, in slot order,
-    // under one read lock; the floats are read in place. An exact scan of a filter's slots runs
-    // on this, so the common case touches no record: a slot whose vector is in memory has it at
-    // its own arena row, and the row's written flag says so. Only the other slots (vectors read
-    // from a file map, slots without a vector) look at their record.
+    // under one read lock of the records and of the maps; the floats are read in place. An exact scan of a filter's
+    // slots runs on this, so the common case touches no record: a slot whose vector is in memory has it at its own
+    // arena row, and the row's written flag says so. Only the other slots (vectors read from a file map, slots without
+    // a vector) look at their record.
     template <typename Fn>
     void for_each_vector_of(const Bitmap& slots, Fn&& fn) const {
         std::shared_lock records_guard(records_lock_);
+        std::shared_lock maps(mmaps_lock_);
         const hnsw::VectorArena* arena = arena_.get();
         const std::size_t width = arena != nullptr ? arena->dimensions() : 0;
         roaring_uint32_iterator_t it;
@@ -221,7 +228,7 @@ public:
                 }
                 const auto* e = entry(slot);
                 if (e == nullptr) return;  // slots ascend: every later one is out of range too
-                if (e->has_value() && (*e)->vector) fn(slot, stored_vector_as_slice(*(*e)->vector));
+                if (e->has_value() && (*e)->vector) fn(slot, vector_slice_maps_locked(*(*e)->vector));
             }
         }
     }
@@ -310,6 +317,11 @@ private:
     // The entry holding `id`, or nullptr. The caller holds the shard's lock (either mode); the
     // records are read under their shared lock.
     IdEntry* find_id(const Shard& shard, std::string_view id, std::uint64_t hash) const;
+    // The same where the caller holds records_lock_ (either mode).
+    IdEntry* find_id_records_locked(const Shard& shard, std::string_view id, std::uint64_t hash) const;
+    // Enters `slot` for an id the shard does not hold yet (growing the table when needed). The
+    // caller holds the shard's lock exclusively.
+    void insert_new_id(Shard& shard, std::uint64_t hash, Slot slot);
     // Points `id` at `slot`; returns the slot it named before, if any.
     std::optional<Slot> assign_id(std::string_view id, Slot slot);
     // Removes `id` if it names `slot`.
@@ -323,6 +335,8 @@ private:
     template <typename Change>
     void change_record(Slot slot, Change change);
     const std::optional<StoredRecord>* entry(Slot slot) const;  // caller holds records_lock_
+    // stored_vector_as_slice where the caller holds mmaps_lock_ (either mode).
+    std::span<const float> vector_slice_maps_locked(const VectorData& data) const;
 
     mutable std::array<Shard, kShards> id_to_slot_;
     mutable std::shared_mutex records_lock_;
