@@ -354,3 +354,20 @@ def test_selective_filter_scan_is_exact_for_memory_and_file_vectors(tmp_path):
     check(db)
     change(db, 10)
     check(db)
+
+
+def test_long_strings_are_filtered_record_by_record_with_the_same_answers():
+    # Strings past the keyword index's length are not indexed: filters on them must still be
+    # exact, whether the value asked for is long or short.
+    long_a, long_b = "a" * 300, "b" * 300
+    db = tavrin.open(":memory:")
+    db.set([{"id": "1", "vector": [1.0, 0.0], "metadata": {"s": long_a}},
+            {"id": "2", "vector": [0.0, 1.0], "metadata": {"s": "short"}},
+            {"id": "3", "vector": [1.0, 1.0], "metadata": {"s": long_b}}])
+    for flt, expected in [({"s": long_a}, {"1"}), ({"s": "short"}, {"2"}),
+                          ({"s": {"$in": [long_b, "short"]}}, {"2", "3"}), ({"s": {"$ne": long_a}}, {"2", "3"}),
+                          ({"s": {"$contains": "aaa"}}, {"1"}), ({"s": "a" * 299}, set())]:
+        assert {h["id"] for h in db.search([1.0, 0.5], 10, filter=flt)} == expected, flt
+        assert db.count(flt) == len(expected), flt
+    assert db.delete_by_filter({"s": long_b}) == 1
+    assert len(db) == 2 and "3" not in db

@@ -62,6 +62,7 @@ void MetadataIndex::merge_numeric_entries() {
 
 void MetadataIndex::index_keyword(std::string_view field, Slot slot, std::string_view term) {
     if (auto* index = field_for_value<KeywordIndex>(field)) {
+        if (term.size() > kMaxIndexedKeywordBytes) return;  // the field's kind is fixed all the same
         auto it = index->terms.find(term);
         if (it == index->terms.end()) it = index->terms.try_emplace(std::string(term)).first;
         it->second.add(slot);
@@ -213,7 +214,9 @@ std::optional<Bitmap> MetadataIndex::answer_equal(const std::string& field, cons
     }
     if (value.is_string()) {
         const auto* keywords = std::get_if<KeywordIndex>(&index);
-        if (keywords == nullptr) return std::nullopt;
+        if (keywords == nullptr || value.get_ref<const std::string&>().size() > kMaxIndexedKeywordBytes) {
+            return std::nullopt;
+        }
         auto term = keywords->terms.find(value.get_ref<const std::string&>());
         return term == keywords->terms.end() ? Bitmap() : term->second;
     }
@@ -228,7 +231,7 @@ const Bitmap* MetadataIndex::stored_equal(const std::string& field, const Json& 
         if (booleans == nullptr) return nullptr;
         return value.get<bool>() ? &booleans->true_slots : &booleans->false_slots;
     }
-    if (!value.is_string()) return nullptr;
+    if (!value.is_string() || value.get_ref<const std::string&>().size() > kMaxIndexedKeywordBytes) return nullptr;
     const auto* keywords = std::get_if<KeywordIndex>(&it->second);
     if (keywords == nullptr) return nullptr;
     auto term = keywords->terms.find(value.get_ref<const std::string&>());

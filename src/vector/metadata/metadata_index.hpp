@@ -39,8 +39,13 @@ struct StringHash {
 template <typename Value>
 using StringMap = std::unordered_map<std::string, Value, StringHash, std::equal_to<>>;
 
+// Strings of a keyword field up to this length are indexed. Longer ones (a passage's text, a
+// serialized document) would cost a copy of every one and a set per record for equality
+// filters nobody writes; a filter on such a value is decided record by record instead.
+inline constexpr std::size_t kMaxIndexedKeywordBytes = 256;
+
 struct KeywordIndex {
-    StringMap<Bitmap> terms;
+    StringMap<Bitmap> terms;  // every value of at most kMaxIndexedKeywordBytes bytes
 };
 
 struct BooleanIndex {

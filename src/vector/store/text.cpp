@@ -148,10 +148,12 @@ std::vector<Slot> VectorStore::set_with_texts(std::vector<TextItem> items) {
         });
         checkpoint_due = storage_->wal_len() >= wal_checkpoint_threshold_;
     }
-    std::vector<Slot> slots;
-    slots.reserve(items.size());
-    for (const TextItem& item : items)
-        slots.push_back(apply_logged_set(item.id, item.vector, item.metadata, live_slot_of(item.id)));
+    // Applied as a batch is: into a store without a graph yet, the graph is then built on every
+    // core at once rather than node by node.
+    std::vector<BatchItem> batch;
+    batch.reserve(items.size());
+    for (TextItem& item : items) batch.push_back({item.id, std::move(item.vector), std::move(item.metadata)});
+    const std::vector<Slot> slots = apply_batch_locked(batch);
     if (any_text) {
         std::unique_lock lock(text_lock_);
         for (const TextItem& item : items) {

@@ -228,6 +228,16 @@ std::vector<Slot> VectorStore::set_batch(std::vector<BatchItem> items) {
                                    .metadata = &item.metadata});
     }
 
+    std::vector<Slot> slots = apply_batch_locked(items);
+    // Batches are not logged: they become durable at the next checkpoint.
+    if (wal_threshold_reached()) {
+        maintenance.unlock();
+        checkpoint_wal();
+    }
+    return slots;
+}
+
+std::vector<Slot> VectorStore::apply_batch_locked(std::vector<BatchItem>& items) {
     std::vector<BatchItem*> replacements;
     std::vector<BatchItem*> fresh;
     for (auto& item : items) {
@@ -288,11 +298,6 @@ std::vector<Slot> VectorStore::set_batch(std::vector<BatchItem> items) {
     {
         std::unique_lock engine(engine_lock_);
         publish_view_locked();
-    }
-    // Batches are not logged: they become durable at the next checkpoint.
-    if (wal_threshold_reached()) {
-        maintenance.unlock();
-        checkpoint_wal();
     }
     return slots;
 }

@@ -455,6 +455,10 @@ private:
     void create_text_index(const catalog::TextSchema& config);
     // Applies a record write whose log record is already appended: the dimension, the graph,
     // the record, the metadata and sparse indexes.
+    // Applies validated batch items to the records and every index (a store without a graph
+    // gets one built from all its records at once) and publishes the view; the caller holds
+    // maintenance_lock_ shared.
+    std::vector<Slot> apply_batch_locked(std::vector<BatchItem>& items);
     Slot apply_logged_set(const std::string& id, std::span<const float> vector, const Json& metadata,
                           std::optional<Slot> old_slot);
     // The log view of a dense write that carries the old record's sparse vector and tokens.
