@@ -7,7 +7,6 @@
 #include <limits>
 #include <unordered_map>
 
-#include "core/thread_pool.hpp"
 #include "vector/store/vector_store.hpp"
 
 namespace tavrin::vector::store {
@@ -209,22 +208,20 @@ std::vector<HybridHit> VectorStore::search_hybrid(std::span<const float> query_v
     const std::size_t dense_count = std::min<std::size_t>(wanted, live);
     const std::size_t text_count = std::min<std::size_t>(wanted, documents + live);
 
-    // The two searches read the store independently: they run side by side on the pool, so the
-    // hybrid search costs about the slower of the two rather than their sum.
+    // The two searches run one after the other on this thread. The text side costs about a tenth
+    // of the dense one, less than handing it to the pool and waking a worker does (and a worker
+    // that then spins waiting for work takes a core from other searches).
     std::vector<std::pair<std::string, float>> dense;
     std::vector<text::TextSearchResult> text;
-    parallel_for_each(0, 2, [&](std::size_t side) {
-        if (side == 0 && dense_count > 0) {
-            SearchOptions search;
-            search.ef = std::max(ef_search(), saturating_multiply(dense_count, 2));
-            search.filter = filter;
-            for (SearchResult& hit : search_with_options(query_vector, dense_count, search)) {
-                dense.emplace_back(std::move(hit.id), hit.distance);
-            }
-        } else if (side == 1 && text_count > 0) {
-            text = search_text(query_text, text_count);
+    if (dense_count > 0) {
+        SearchOptions search;
+        search.ef = std::max(ef_search(), saturating_multiply(dense_count, 2));
+        search.filter = filter;
+        for (SearchResult& hit : search_with_options(query_vector, dense_count, search)) {
+            dense.emplace_back(std::move(hit.id), hit.distance);
         }
-    });
+    }
+    if (text_count > 0) text = search_text(query_text, text_count);
     if (filter) {
         // A record without metadata matches as {}, as on the dense side.
         std::erase_if(text, [&](const text::TextSearchResult& hit) {
