@@ -116,7 +116,22 @@ public:
         double idf_ = 0.0;
     };
 
-    // Every member matches the same document (and none of `excluded` does).
+    // The members, rarest first: a conjunction moves by its rarest member.
+    static void order_by_cost(std::vector<Matcher*>& members) {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Matcher* a, const Matcher* b) { return a->cost() < b->cost(); });
+    }
+
+    // The first document at or after `target` that every member matches and `accept` takes.
+    template <typename Accept>
+    static std::uint32_t next_common(std::vector<Matcher*>& members, std::uint32_t target, Accept&& accept) {
+        for (std::uint32_t document = target;; ++document) {
+            document = leapfrog(members, document);
+            if (document == kEnd || accept(document)) return document;
+        }
+    }
+
+    // Every member matches the same document.
     static std::uint32_t leapfrog(std::vector<Matcher*>& members, std::uint32_t target) {
         std::uint32_t document = target;
         for (;;) {
@@ -146,19 +161,12 @@ public:
             : sequence_(std::move(sequence)), pieces_(std::move(pieces)) {
             for (auto& m : sequence_) members_.push_back(m.get());
             for (auto& m : pieces_) members_.push_back(m.get());
-            std::stable_sort(members_.begin(), members_.end(),
-                             [](const Matcher* a, const Matcher* b) { return a->cost() < b->cost(); });
+            order_by_cost(members_);
         }
 
         std::uint32_t seek(std::uint32_t target) override {
             if (answered(target)) return current();
-            std::uint32_t document = target;
-            for (;;) {
-                document = leapfrog(members_, document);
-                if (document == kEnd || in_sequence()) break;
-                ++document;
-            }
-            return settle(document);
+            return settle(next_common(members_, target, [this](std::uint32_t) { return in_sequence(); }));
         }
 
         double score() const override {
@@ -196,19 +204,13 @@ public:
         AllMatcher(std::vector<std::unique_ptr<Matcher>> required, std::vector<std::unique_ptr<Matcher>> excluded)
             : required_(std::move(required)), excluded_(std::move(excluded)) {
             for (auto& m : required_) members_.push_back(m.get());
-            std::stable_sort(members_.begin(), members_.end(),
-                             [](const Matcher* a, const Matcher* b) { return a->cost() < b->cost(); });
+            order_by_cost(members_);
         }
 
         std::uint32_t seek(std::uint32_t target) override {
             if (answered(target)) return current();
-            std::uint32_t document = target;
-            for (;;) {
-                document = leapfrog(members_, document);
-                if (document == kEnd || !excluded(document)) break;
-                ++document;
-            }
-            return settle(document);
+            return settle(
+                next_common(members_, target, [this](std::uint32_t document) { return !excluded(document); }));
         }
 
         double score() const override {
