@@ -152,7 +152,7 @@ std::vector<Slot> VectorStore::set_with_texts(std::vector<TextItem> items) {
     std::vector<BatchItem> batch;
     batch.reserve(items.size());
     for (TextItem& item : items) batch.push_back({item.id, std::move(item.vector), std::move(item.metadata)});
-    const std::vector<Slot> slots = apply_batch_locked(batch);
+    std::vector<Slot> slots = apply_batch_locked(batch);
     if (any_text) {
         std::unique_lock lock(text_lock_);
         for (const TextItem& item : items) {

@@ -348,7 +348,7 @@ std::optional<Json> VectorStore::current_metadata(const std::string& id) const {
     return std::move(fields->second);
 }
 
-void VectorStore::update_metadata(const std::string& id, Json metadata) {
+void VectorStore::update_metadata(const std::string& id, const Json& metadata) {
     std::shared_lock maintenance(maintenance_lock_);
     auto slot = records_->slot_of(id);
     if (!slot) throw Error(format("Vector with ID '{}' not found", id), ErrorKind::NotFound);
@@ -373,7 +373,7 @@ void VectorStore::update_metadata(const std::string& id, Json metadata) {
     }
     unindex_metadata(*slot);
     index_metadata(*slot, metadata);
-    records_->update_metadata(*slot, std::move(metadata));
+    records_->update_metadata(*slot, metadata);
     if (checkpoint) {
         maintenance.unlock();
         checkpoint_wal();

@@ -212,7 +212,7 @@ public:
     // Deletes the live records of these ids; unknown ids are skipped. Returns the count deleted.
     std::size_t delete_batch(const std::vector<std::string>& ids);
     // Replaces the metadata of a live record in place (its slot does not change).
-    void update_metadata(const std::string& id, Json metadata);
+    void update_metadata(const std::string& id, const Json& metadata);
     // Live records whose metadata matches; the index answers when it can, else a scan.
     std::uint64_t count_by_filter(const MetadataFilter& filter) const;
     // Deletes every live record whose metadata matches; returns the count deleted.
