@@ -100,7 +100,8 @@ def found_ids(db, f):
     ({"a": {"$lte": None}}, TypeError, r"^\$lte value must be an int or float, got NoneType$"),
     ({"a": {"$lt": 10**400}}, OverflowError, "too large"),
     ({"a": {"$contains": ["x"]}}, TypeError, r"^\$contains value must be a str, got list$"),
-    ({"a": (1, 2)}, ValueError, r"^Unsupported type 'tuple' for metadata\. Supported: str, int, float, bool, None, list, dict$"),
+    ({"a": (1, 2)}, ValueError,
+     r"^Unsupported type 'tuple' for metadata\. Supported: str, int, float, bool, None, list, dict$"),
     ({"a": {"$eq": {1, 2}}}, ValueError, "Unsupported type 'set'"),
     ({"a": {"$in": [1, (2,)]}}, ValueError, "Unsupported type 'tuple'"),
     ({1: 2}, TypeError, "must be str"),
@@ -218,7 +219,8 @@ def test_delete_by_filter_then_search_on_the_graph():
     db.set(ids=[str(i) for i in range(600)], vectors=vectors, metadatas=[{"group": i % 3} for i in range(600)])
     assert db.delete_by_filter({"group": 0}) == 200
     assert db.count({"group": 0}) == 0 and db.count({"group": {"$in": [1, 2]}}) == 400 and len(db) == 400
-    for hits in [db.search(v, 20) for v in vectors[:30]] + db.search_batch(vectors[:30], 20, filter={"group": {"$ne": 1}}):
+    batched = db.search_batch(vectors[:30], 20, filter={"group": {"$ne": 1}})
+    for hits in [db.search(v, 20) for v in vectors[:30]] + batched:
         assert len(hits) == 20
         assert all(int(hit["id"]) % 3 != 0 for hit in hits)
 

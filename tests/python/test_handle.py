@@ -81,7 +81,7 @@ def test_protocols(abc):
     assert len(abc) == 3 and bool(abc)
     assert "a" in abc and "z" not in abc
     with pytest.raises(TypeError, match="'id'"):
-        5 in abc
+        abc.__contains__(5)
     abc.delete(["a", "b", "c"])
     assert len(abc) == 0 and not bool(abc) and "a" not in abc
 
