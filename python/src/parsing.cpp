@@ -108,6 +108,7 @@ void require_dict(nb::handle value, std::string_view name) {
 
 std::vector<ParsedItem> parse_batch_items_with_text(nb::handle items) {
     std::vector<ParsedItem> parsed;
+    parsed.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
     for (std::size_t i = 0; i < static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())); ++i) {
         nb::object item = item_dict(items, i);
         ParsedItem& out = parsed.emplace_back();
@@ -138,15 +139,12 @@ std::vector<ParsedItem> parse_batch_items_with_text(nb::handle items) {
                 raise_python(PyExc_ValueError, format("Item '{}': 'text' must be a string", out.id));
             }
             out.text = std::string(read_str(text, "text"));
-            // The text travels with the record's metadata, so a reader gets it back with get().
-            if (out.metadata.is_object()) {
-                if (out.metadata.contains("text")) {
-                    raise_python(PyExc_ValueError,
-                                 format("Item '{}': cannot have both 'text' field and 'metadata.text' - use one or "
-                                        "the other",
-                                        out.id));
-                }
-                out.metadata["text"] = *out.text;
+            // The store adds the text to the record's metadata, so a reader gets it back with get().
+            if (out.metadata.is_object() && out.metadata.contains("text")) {
+                raise_python(
+                    PyExc_ValueError,
+                    format("Item '{}': cannot have both 'text' field and 'metadata.text' - use one or the other",
+                           out.id));
             }
         }
     }

@@ -64,7 +64,7 @@ struct ParsedItem {
     std::vector<float> vector;            // filled later for items given a document
     std::optional<std::string> document;  // to be embedded; never stored
     Json metadata = Json::object();
-    std::optional<std::string> text;      // also added to object metadata under "text"
+    std::optional<std::string> text;  // the store adds it to object metadata under "text"
 };
 
 // One dict of a `set` batch for a multi-vector store.

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/json_text.hpp"
+
 namespace tavrin {
 
 namespace {
@@ -53,7 +55,9 @@ bool json_same(const Json& a, const Json& b) {
 }
 
 std::string json_dump(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text;
+    append_json_text(value, text);
+    return text;
 }
 
 }  // namespace tavrin

@@ -1,6 +1,7 @@
 #include "kest/wal_records.hpp"
 
 #include "core/byte_codec.hpp"
+#include "core/json_text.hpp"
 
 namespace tavrin::kest {
 
@@ -64,15 +65,21 @@ void check_upsert_fields(const UpsertView& record) {
     }
 }
 
-void check_metadata_text(std::string_view text) {
+// The logged text of `metadata`, checked against the log's limit. It lives in a buffer of the
+// calling thread, reused by its next call, so that logging a batch allocates no text per record.
+std::string_view checked_metadata_text(const Json& metadata) {
+    thread_local std::string text;
+    text.clear();
+    append_json_text(metadata, text);
     if (text.size() > kMaxLoggedMetadata) refuse_to_log("Metadata length exceeds maximum");
+    return text;
 }
 
 }  // namespace
 
 void check_upsert_limits(const UpsertView& record) {
     check_upsert_fields(record);
-    if (record.metadata != nullptr) check_metadata_text(json_dump(*record.metadata));
+    if (record.metadata != nullptr) checked_metadata_text(*record.metadata);
 }
 
 void encode_upsert(std::vector<std::uint8_t>& bytes, const UpsertView& record) {
@@ -103,8 +110,7 @@ void encode_upsert(std::vector<std::uint8_t>& bytes, const UpsertView& record) {
     if (record.metadata == nullptr) {
         out.u32(0);
     } else {
-        std::string text = json_dump(*record.metadata);
-        check_metadata_text(text);
+        const std::string_view text = checked_metadata_text(*record.metadata);
         out.u32(static_cast<std::uint32_t>(text.size()));
         out.raw(text);
     }

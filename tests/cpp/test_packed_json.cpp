@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "core/packed_json.hpp"
 
 using namespace tavrin;
@@ -258,3 +259,52 @@ TEST(PackedJson, SameKindEqualityMatchesJsonSame) {
 }
 
 }  // namespace
+
+// The JSON text written for the log and the main file, from a Json and from packed bytes: the
+// same text nlohmann writes, which reads back to the same value of the same kind.
+TEST(JsonText, MatchesNlohmannAndReadsBackTheSameValue) {
+    std::vector<Json> values = awkward_values();
+    // Escapes at every offset within an 8-byte word, and runs of plain bytes around them.
+    for (const char* special : {"\"", "\\", "\x01", "\x1f", "\n", "\xc3\xa9", "\xf0\x9f\x98\x80", "\x7f"}) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            values.emplace_back(std::string(at, 'a') + special + std::string(9, 'b'));
+        }
+    }
+    for (const Json& value : values) {
+        SCOPED_TRACE(value.dump().substr(0, 120));
+        const std::string expected = value.dump();
+        std::string from_tree;
+        append_json_text(value, from_tree);
+        EXPECT_EQ(from_tree, expected);
+        std::string from_packed;
+        append_json_text(PackedJsonView(pack(value)), from_packed);
+        EXPECT_EQ(from_packed, expected);
+        const Json back = Json::parse(from_packed);
+        EXPECT_TRUE(json_same(back, value));
+        if (value.is_number_float()) {
+            EXPECT_EQ(std::signbit(back.get<double>()), std::signbit(value.get<double>()));
+        }
+    }
+}
+
+TEST(JsonText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\xff!", "a\xef\xbf\xbd!"},                                                // a byte no sequence starts with
+        {"\xc3", "\xef\xbf\xbd"},                                                    // a sequence cut short at the end
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                    // an overlong form
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                    // a surrogate
+        {"\xf4\x90\x80\x80x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},  // past U+10FFFF
+    };
+    for (const auto& [bytes, replaced] : cases) {
+        std::string text;
+        append_json_text(Json(bytes), text);
+        EXPECT_EQ(text, "\"" + replaced + "\"");
+        EXPECT_EQ(Json::parse(text).get<std::string>(), replaced);
+    }
+    // Numbers JSON cannot hold are written as null, as nlohmann writes them.
+    for (double v : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        std::string text;
+        append_json_text(Json(v), text);
+        EXPECT_EQ(text, "null");
+    }
+}

@@ -358,18 +358,21 @@ def test_selective_filter_scan_is_exact_for_memory_and_file_vectors(tmp_path):
     check(db)
 
 
-def test_long_strings_are_filtered_record_by_record_with_the_same_answers():
-    # Strings past the keyword index's length are not indexed: filters on them must still be
-    # exact, whether the value asked for is long or short.
-    long_a, long_b = "a" * 300, "b" * 300
+@pytest.mark.parametrize("key, long_a, long_b", [
+    ("s", "a" * 300, "b" * 300),  # past the keyword index's length
+    ("text", "aaaa", "bbbb"),     # the document text, never indexed as a keyword
+])
+def test_unindexed_strings_are_filtered_record_by_record_with_the_same_answers(key, long_a, long_b):
+    # Strings the keyword index leaves out must still be filtered exactly, whether the value
+    # asked for is indexed or not.
     db = tavrin.open(":memory:")
-    db.set([{"id": "1", "vector": [1.0, 0.0], "metadata": {"s": long_a}},
-            {"id": "2", "vector": [0.0, 1.0], "metadata": {"s": "short"}},
-            {"id": "3", "vector": [1.0, 1.0], "metadata": {"s": long_b}}])
-    for flt, expected in [({"s": long_a}, {"1"}), ({"s": "short"}, {"2"}),
-                          ({"s": {"$in": [long_b, "short"]}}, {"2", "3"}), ({"s": {"$ne": long_a}}, {"2", "3"}),
-                          ({"s": {"$contains": "aaa"}}, {"1"}), ({"s": "a" * 299}, set())]:
+    db.set([{"id": "1", "vector": [1.0, 0.0], "metadata": {key: long_a}},
+            {"id": "2", "vector": [0.0, 1.0], "metadata": {key: "short"}},
+            {"id": "3", "vector": [1.0, 1.0], "metadata": {key: long_b}}])
+    for flt, expected in [({key: long_a}, {"1"}), ({key: "short"}, {"2"}),
+                          ({key: {"$in": [long_b, "short"]}}, {"2", "3"}), ({key: {"$ne": long_a}}, {"2", "3"}),
+                          ({key: {"$contains": "aaa"}}, {"1"}), ({key: long_a[:-1]}, set())]:
         assert {h["id"] for h in db.search([1.0, 0.5], 10, filter=flt)} == expected, flt
         assert db.count(flt) == len(expected), flt
-    assert db.delete_by_filter({"s": long_b}) == 1
+    assert db.delete_by_filter({key: long_b}) == 1
     assert len(db) == 2 and "3" not in db

@@ -62,7 +62,7 @@ void MetadataIndex::merge_numeric_entries() {
 
 void MetadataIndex::index_keyword(std::string_view field, Slot slot, std::string_view term) {
     if (auto* index = field_for_value<KeywordIndex>(field)) {
-        if (term.size() > kMaxIndexedKeywordBytes) return;  // the field's kind is fixed all the same
+        if (!is_indexed_keyword(field, term)) return;  // the field's kind is fixed all the same
         auto it = index->terms.find(term);
         if (it == index->terms.end()) it = index->terms.try_emplace(std::string(term)).first;
         it->second.add(slot);
@@ -214,7 +214,7 @@ std::optional<Bitmap> MetadataIndex::answer_equal(const std::string& field, cons
     }
     if (value.is_string()) {
         const auto* keywords = std::get_if<KeywordIndex>(&index);
-        if (keywords == nullptr || value.get_ref<const std::string&>().size() > kMaxIndexedKeywordBytes) {
+        if (keywords == nullptr || !is_indexed_keyword(field, value.get_ref<const std::string&>())) {
             return std::nullopt;
         }
         auto term = keywords->terms.find(value.get_ref<const std::string&>());
@@ -231,7 +231,7 @@ const Bitmap* MetadataIndex::stored_equal(const std::string& field, const Json& 
         if (booleans == nullptr) return nullptr;
         return value.get<bool>() ? &booleans->true_slots : &booleans->false_slots;
     }
-    if (!value.is_string() || value.get_ref<const std::string&>().size() > kMaxIndexedKeywordBytes) return nullptr;
+    if (!value.is_string() || !is_indexed_keyword(field, value.get_ref<const std::string&>())) return nullptr;
     const auto* keywords = std::get_if<KeywordIndex>(&it->second);
     if (keywords == nullptr) return nullptr;
     auto term = keywords->terms.find(value.get_ref<const std::string&>());

@@ -39,13 +39,23 @@ struct StringHash {
 template <typename Value>
 using StringMap = std::unordered_map<std::string, Value, StringHash, std::equal_to<>>;
 
-// Strings of a keyword field up to this length are indexed. Longer ones (a passage's text, a
-// serialized document) would cost a copy of every one and a set per record for equality
-// filters nobody writes; a filter on such a value is decided record by record instead.
+// Strings of a keyword field up to this length are indexed. Longer ones (a serialized
+// document, a long description) would cost a copy of every one and a set per record for
+// equality filters nobody writes; a filter on such a value is decided record by record instead.
 inline constexpr std::size_t kMaxIndexedKeywordBytes = 256;
 
+// The field that holds a record's document text, the body full-text search indexes. Its values
+// are passages, not keywords, however short: indexed as keywords, nearly every one would be a
+// term of its own, with a copy and a set per record. Filters on it are decided record by record.
+inline constexpr std::string_view kDocumentTextField = "text";
+
+// Whether the keyword index holds `term` as a value of `field`.
+inline bool is_indexed_keyword(std::string_view field, std::string_view term) {
+    return term.size() <= kMaxIndexedKeywordBytes && field != kDocumentTextField;
+}
+
 struct KeywordIndex {
-    StringMap<Bitmap> terms;  // every value of at most kMaxIndexedKeywordBytes bytes
+    StringMap<Bitmap> terms;  // every value that is_indexed_keyword accepts
 };
 
 struct BooleanIndex {

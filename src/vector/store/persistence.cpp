@@ -11,6 +11,7 @@
 
 #include <oneapi/tbb/task_group.h>
 
+#include "core/json_text.hpp"
 #include "core/thread_pool.hpp"
 #include "vector/hnsw/graph_file.hpp"
 #include "vector/store/vector_store.hpp"
@@ -155,7 +156,8 @@ public:
             out.slot = slot;
             if (live) out.id = r.id;
             if (r.metadata) {
-                text_ = json_dump(r.metadata.json());
+                text_.clear();
+                append_json_text(r.metadata.view(), text_);
                 out.metadata = text_;
             }
             out.dense = live && r.vector.has_value();

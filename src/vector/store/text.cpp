@@ -7,6 +7,9 @@
 #include <limits>
 #include <unordered_map>
 
+#include <oneapi/tbb/task_group.h>
+
+#include "core/thread_pool.hpp"
 #include "vector/store/vector_store.hpp"
 
 namespace tavrin::vector::store {
@@ -152,14 +155,34 @@ std::vector<Slot> VectorStore::set_with_texts(std::vector<TextItem> items) {
     std::vector<BatchItem> batch;
     batch.reserve(items.size());
     for (TextItem& item : items) batch.push_back({item.id, std::move(item.vector), std::move(item.metadata)});
-    std::vector<Slot> slots = apply_batch_locked(batch);
-    if (any_text) {
-        std::unique_lock lock(text_lock_);
-        for (const TextItem& item : items) {
-            if (item.text) text_index_->index_document(item.id, *item.text);
+    // The texts are indexed and committed by a task of the pool while this thread applies the
+    // records: indexing runs on one core, and applying leaves one free (storing the records is
+    // serial, and the graph build takes the task's core back once it is done). The records are
+    // in the log by now, so a commit of the texts, at the writer budget or at the end, never
+    // makes a text durable before its record.
+    std::unique_lock text_guard(text_lock_, std::defer_lock);
+    if (any_text) text_guard.lock();
+    std::vector<Slot> slots;
+    std::exception_ptr apply_failure;
+    thread_pool().execute([&] {
+        oneapi::tbb::task_group text_work;
+        if (any_text) {
+            text_work.run([&] {
+                for (const TextItem& item : items) {
+                    if (item.text) text_index_->index_document(item.id, *item.text);
+                }
+                text_index_->commit();
+            });
         }
-        text_index_->commit();
-    }
+        try {
+            slots = apply_batch_locked(batch);
+        } catch (...) {
+            apply_failure = std::current_exception();
+        }
+        text_work.wait();  // rethrows a failure of the texts' commit
+    });
+    if (apply_failure) std::rethrow_exception(apply_failure);
+    if (text_guard.owns_lock()) text_guard.unlock();
     if (checkpoint_due) {
         maintenance.unlock();
         checkpoint_wal();
