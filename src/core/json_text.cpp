@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/unicode.hpp"
 
 namespace tavrin {
 
@@ -25,33 +26,6 @@ bool word_needs_care(std::uint64_t word) {
     const std::uint64_t has_quote = (quote - kOnes) & ~quote;
     const std::uint64_t has_backslash = (backslash - kOnes) & ~backslash;
     return ((control | has_quote | has_backslash | word) & kHighBits) != 0;
-}
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence that starts at s[i] (a byte of 0x80 or more),
-// or 0 when it is not one: an overlong form, a surrogate, a value past U+10FFFF, a stray
-// continuation byte or a sequence cut short.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = at(i);
-    const std::size_t left = s.size() - i;
-    if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && is_continuation(at(i + 1)) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (left < 3 || !is_continuation(at(i + 2))) return 0;
-        const unsigned char second = at(i + 1);
-        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-        return second >= low && second <= high ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (left < 4 || !is_continuation(at(i + 2)) || !is_continuation(at(i + 3))) return 0;
-        const unsigned char second = at(i + 1);
-        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-        return second >= low && second <= high ? 4 : 0;
-    }
-    return 0;
 }
 
 void append_escaped(unsigned char byte, std::string& out) {

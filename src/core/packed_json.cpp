@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/unicode.hpp"
 
 namespace tavrin {
 
@@ -133,7 +137,7 @@ void encode(const Json& value, CompactWriter& out, int depth) {
     }
 }
 
-// nlohmann's SAX events written straight into the packed form. A container's items are
+// Parse events written straight into the packed form. A container's items are
 // appended as they arrive; at its end its tag and count go in front of them, and an object's
 // members are put in key order (the last of equal keys kept) as the DOM parser's map would.
 // Text this store wrote has its keys in order already, and then the members stay where they
@@ -158,19 +162,18 @@ public:
         CompactWriter(*out_).u64(value);
         return true;
     }
-    bool number_float(Json::number_float_t value, const std::string&) {
+    bool number_float(double value) {
         scalar(PackedTag::Float);
         CompactWriter(*out_).f64(value);
         return true;
     }
-    bool string(std::string& value) {
+    bool string(std::string_view value) {
         scalar(PackedTag::String);
         CompactWriter(*out_).string(value);
         return true;
     }
-    bool binary(Json::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(true); }
-    bool key(std::string& key) {
+    bool start_object() { return open(true); }
+    bool key(std::string_view key) {
         Frame& frame = frames_[depth_ - 1];
         ++frame.count;
         Member member{out_->size(), 0, 0};
@@ -223,13 +226,12 @@ public:
         --depth_;
         return true;
     }
-    bool start_array(std::size_t) { return open(false); }
+    bool start_array() { return open(false); }
     bool end_array() {
         close(frames_[depth_ - 1], PackedTag::Array, frames_[depth_ - 1].count);
         --depth_;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
     struct Frame {
@@ -275,6 +277,249 @@ private:
     std::size_t depth_ = 0;
     std::vector<Member> members_;  // the keys of the objects open, innermost last
     std::vector<std::uint8_t> scratch_;
+};
+
+// JSON text read by RFC 8259's grammar with nlohmann's parser's rules, handing its values to a
+// PackingHandler: strings must be well-formed UTF-8 without raw control characters, \u escapes
+// pair their surrogates, an integer that fits is unsigned (no sign) or signed (a minus), any other
+// number a double, and nothing but whitespace may follow the value. Strings without escapes are
+// handed over in place. Every read is checked against the end of the text.
+class JsonTextReader {
+public:
+    JsonTextReader(std::string_view text, PackingHandler& handler)
+        : at_(text.data()), end_(text.data() + text.size()), handler_(handler) {}
+
+    bool read_document() {
+        if (!read_value()) return false;
+        skip_whitespace();
+        return at_ == end_;
+    }
+
+private:
+    void skip_whitespace() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    }
+
+    bool take(char c) {
+        skip_whitespace();
+        if (at_ == end_ || *at_ != c) return false;
+        ++at_;
+        return true;
+    }
+
+    bool take_word(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word)
+            return false;
+        at_ += word.size();
+        return true;
+    }
+
+    bool read_value() {
+        skip_whitespace();
+        if (at_ == end_) return false;
+        switch (*at_) {
+            case '{': return read_object();
+            case '[': return read_array();
+            case '"': {
+                std::string_view text;
+                return read_string(text) && handler_.string(text);
+            }
+            case 't': return take_word("true") && handler_.boolean(true);
+            case 'f': return take_word("false") && handler_.boolean(false);
+            case 'n': return take_word("null") && handler_.null();
+            default: return read_number();
+        }
+    }
+
+    bool read_object() {
+        ++at_;
+        if (!handler_.start_object()) return false;
+        if (take('}')) return handler_.end_object();
+        do {
+            skip_whitespace();
+            std::string_view key;
+            if (at_ == end_ || *at_ != '"' || !read_string(key) || !handler_.key(key)) return false;
+            if (!take(':') || !read_value()) return false;
+        } while (take(','));
+        return take('}') && handler_.end_object();
+    }
+
+    bool read_array() {
+        ++at_;
+        if (!handler_.start_array()) return false;
+        if (take(']')) return handler_.end_array();
+        do {
+            if (!read_value()) return false;
+        } while (take(','));
+        return take(']') && handler_.end_array();
+    }
+
+    // A string's contents, at the opening quote. Points into the text when nothing is escaped,
+    // into a buffer of this reader otherwise.
+    bool read_string(std::string_view& out) {
+        const char* begin = ++at_;
+        bool escaped = false;
+        while (true) {
+            if (at_ == end_) return false;
+            const auto byte = static_cast<unsigned char>(*at_);
+            if (byte == '"') break;
+            if (byte < 0x20) return false;
+            if (byte == '\\') {
+                // Steps over the escape's first character; unescape() checks the rest.
+                if (end_ - at_ < 2) return false;
+                escaped = true;
+                at_ += 2;
+                continue;
+            }
+            if (byte < 0x80) {
+                ++at_;
+                continue;
+            }
+            const std::size_t length =
+                utf8_sequence_length(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0);
+            if (length == 0) return false;
+            at_ += length;
+        }
+        const char* stop = at_++;
+        if (!escaped) {
+            out = std::string_view(begin, static_cast<std::size_t>(stop - begin));
+            return true;
+        }
+        return unescape(begin, stop, out);
+    }
+
+    // Decodes the escapes of [begin, stop), whose raw bytes read_string has checked.
+    bool unescape(const char* begin, const char* stop, std::string_view& out) {
+        text_.clear();
+        for (const char* p = begin; p < stop;) {
+            if (*p != '\\') {
+                const char* run = p;
+                while (p < stop && *p != '\\') ++p;
+                text_.append(run, static_cast<std::size_t>(p - run));
+                continue;
+            }
+            if (p + 1 >= stop) return false;
+            const char kind = p[1];
+            p += 2;
+            switch (kind) {
+                case '"': text_ += '"'; break;
+                case '\\': text_ += '\\'; break;
+                case '/': text_ += '/'; break;
+                case 'b': text_ += '\b'; break;
+                case 'f': text_ += '\f'; break;
+                case 'n': text_ += '\n'; break;
+                case 'r': text_ += '\r'; break;
+                case 't': text_ += '\t'; break;
+                case 'u': {
+                    std::uint32_t code = 0;
+                    if (!read_hex4(p, stop, code)) return false;
+                    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low surrogate first
+                    if (code >= 0xD800 && code <= 0xDBFF) {
+                        std::uint32_t low = 0;
+                        if (stop - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+                        p += 2;
+                        if (!read_hex4(p, stop, low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(code);
+                    break;
+                }
+                default: return false;
+            }
+        }
+        out = text_;
+        return true;
+    }
+
+    static bool read_hex4(const char*& p, const char* stop, std::uint32_t& code) {
+        if (stop - p < 4) return false;
+        for (int i = 0; i < 4; ++i, ++p) {
+            const char c = *p;
+            std::uint32_t digit;
+            if (c >= '0' && c <= '9') {
+                digit = static_cast<std::uint32_t>(c - '0');
+            } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+                digit = static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
+            } else {
+                return false;
+            }
+            code = code << 4 | digit;
+        }
+        return true;
+    }
+
+    void append_utf8(std::uint32_t code) {
+        if (code < 0x80) {
+            text_ += static_cast<char>(code);
+        } else if (code < 0x800) {
+            text_ += static_cast<char>(0xC0 | code >> 6);
+            text_ += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            text_ += static_cast<char>(0xE0 | code >> 12);
+            text_ += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            text_ += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            text_ += static_cast<char>(0xF0 | code >> 18);
+            text_ += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+            text_ += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            text_ += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    bool read_number() {
+        const char* begin = at_;
+        if (at_ != end_ && *at_ == '-') ++at_;
+        if (at_ == end_ || !is_digit(*at_)) return false;
+        if (*at_ == '0') {
+            ++at_;
+        } else {
+            while (at_ != end_ && is_digit(*at_)) ++at_;
+        }
+        bool integer = true;
+        if (at_ != end_ && *at_ == '.') {
+            integer = false;
+            ++at_;
+            if (at_ == end_ || !is_digit(*at_)) return false;
+            while (at_ != end_ && is_digit(*at_)) ++at_;
+        }
+        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+            integer = false;
+            ++at_;
+            if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+            if (at_ == end_ || !is_digit(*at_)) return false;
+            while (at_ != end_ && is_digit(*at_)) ++at_;
+        }
+        if (integer) {
+            if (*begin == '-') {
+                std::int64_t value = 0;
+                const auto [stop, error] = std::from_chars(begin, at_, value);
+                if (error == std::errc() && stop == at_) return handler_.number_integer(value);
+            } else {
+                std::uint64_t value = 0;
+                const auto [stop, error] = std::from_chars(begin, at_, value);
+                if (error == std::errc() && stop == at_) return handler_.number_unsigned(value);
+            }
+        }
+        // A fraction, an exponent, or an integer past 64 bits: a double, rounded as strtod rounds
+        // it. Past the range of doubles it is refused (JSON text has no infinity); below it, it
+        // becomes what strtod makes of it, a subnormal or zero.
+        double value = 0.0;
+        const auto [stop, error] = std::from_chars(begin, at_, value);
+        if (error == std::errc::result_out_of_range) {
+            const std::string token(begin, at_);
+            value = std::strtod(token.c_str(), nullptr);
+        } else if (error != std::errc() || stop != at_) {
+            return false;
+        }
+        return std::isfinite(value) && handler_.number_float(value);
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    const char* at_;
+    const char* end_;
+    PackingHandler& handler_;
+    std::string text_;  // a string with escapes, decoded
 };
 
 }  // namespace
@@ -325,7 +570,7 @@ bool pack_json_text(std::string_view text, std::vector<std::uint8_t>& out) {
     out.clear();
     thread_local PackingHandler handler;
     handler.reset(out);
-    return Json::sax_parse(text, &handler);
+    return JsonTextReader(text, handler).read_document();
 }
 
 Json unpack_json(std::span<const std::uint8_t> bytes) {

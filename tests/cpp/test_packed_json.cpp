@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,60 @@ TEST(PackedJson, TextParsesStraightIntoTheSameBytes) {
         "",
         "[1] 2",
         "\"\xff\"",
+        // Numbers at and past the edges of their kinds, and malformed ones.
+        "1e400",
+        "-1e400",
+        "1e-400",
+        "4.9e-324",
+        "123456789012345678901234567890",
+        "-9223372036854775809",
+        "0.1e1",
+        "1E+2",
+        "-0e-0",
+        "01",
+        "1.",
+        ".5",
+        "-",
+        "+1",
+        "1e",
+        "1e+",
+        "--1",
+        "1.e3",
+        "-01",
+        // Escapes, surrogates and raw bytes in strings.
+        R"("\u00e9\ud83d\ude00\n\/\b\f\r\t\"\\")",
+        R"("\ud83d")",
+        R"("\ude00")",
+        R"("\ud83d\u0041")",
+        R"("\x")",
+        R"("\u12")",
+        R"("\u12G4")",
+        "\"a\x01b\"",
+        "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+        "\"\xc0\xaf\"",
+        "\"\xed\xa0\x80\"",
+        "\"\xf4\x90\x80\x80\"",
+        "\"abc",
+        "\"ab\\",
+        "\"ab\\\"",
+        // Literals, whitespace and structure.
+        "tru",
+        "nul",
+        "falsey",
+        " \t\n\r[ 1 , 2 ]\r\n ",
+        "\f1",
+        "[1,]",
+        "{,}",
+        "{\"a\":}",
+        "{\"a\":1,}",
+        "{\"a\"}",
+        "{1:2}",
+        "[",
+        "]",
+        "{",
+        "[[[]]",
+        "\"\"",
+        "{\"\":\"\"}",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -306,5 +361,41 @@ TEST(JsonText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
         std::string text;
         append_json_text(Json(v), text);
         EXPECT_EQ(text, "null");
+    }
+}
+
+// Text parsed into the packed form against nlohmann's parser on many small mutations of valid
+// JSON: the same verdict, and the same value where both accept it.
+TEST(PackedJson, TextParserAgreesWithNlohmannOnMutatedText) {
+    const std::string seeds[] = {
+        R"({"category": "c3", "price": 12.5, "flag": true, "n": -7, "tags": ["a", "b\u00e9"], "o": {"x": null}})",
+        R"([0, -0, 1e3, -2.5E-3, 18446744073709551615, "\ud83d\ude00", "cafÃ©", {}, []])",
+    };
+    const std::string alphabet = "{}[]\",:.-+eE0123456789tfnu\\ \x01\x7f\xc3\xa9\xff";
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = seeds[round % 2];
+        for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+            const std::size_t at = rng() % (text.size() + 1);
+            switch (rng() % 3) {
+                case 0:
+                    text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), alphabet[rng() % alphabet.size()]);
+                    break;
+                case 1:
+                    if (at < text.size()) text.erase(at, 1);
+                    break;
+                default:
+                    if (at < text.size()) text[at] = alphabet[rng() % alphabet.size()];
+                    break;
+            }
+        }
+        SCOPED_TRACE(text);
+        const Json parsed = Json::parse(text, nullptr, false);
+        std::vector<std::uint8_t> bytes;
+        const bool ok = pack_json_text(text, bytes);
+        ASSERT_EQ(ok, !parsed.is_discarded());
+        if (ok) {
+            ASSERT_EQ(bytes, pack(parsed));
+        }
     }
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "catalog/schema.hpp"
+#include "core/crc32.hpp"
 #include "core/error.hpp"
 #include "test_kest_util.hpp"
 #include "text/text_index.hpp"
@@ -651,8 +651,7 @@ TEST(TextIndex, ForgedSnapshotContentIsRefused) {
         std::string bytes = header;
         for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(content.size() >> (8 * i)));
         bytes += content;
-        const std::uint32_t crc = static_cast<std::uint32_t>(
-            ::crc32(0, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())));
+        const std::uint32_t crc = crc32({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
         for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(crc >> (8 * i)));
         std::ofstream(snapshot, std::ios::binary | std::ios::trunc) << bytes;
     };
