@@ -26,6 +26,17 @@ inline double root_norm(const float* v, std::size_t n) { return std::sqrt(norm_s
 // above 2^-60 all of them together stay far below float rounding of the result.
 inline bool float_dot_holds(double norms) { return norms >= 0x1p-60 && norms <= 0x1p126; }
 
+// cosine_distance with the float dot product supplied by `float_dot()` (a kernel's result for
+// this pair, asked for only where the float product is exact enough).
+template <typename FloatDot>
+inline float cosine_distance_from(const float* a, const float* b, std::size_t n, double root_norm_a, double root_norm_b,
+                                  FloatDot float_dot) {
+    const double norms = root_norm_a * root_norm_b;
+    if (norms == 0.0) return std::numeric_limits<float>::quiet_NaN();
+    const double product = float_dot_holds(norms) ? static_cast<double>(float_dot()) : dot_product_f64(a, b, n);
+    return static_cast<float>(1.0 - product / norms);
+}
+
 // 1 - a.b / (|a| |b|) from the vectors and their root norms (root_norm). The dot product is taken
 // with the float kernel `dot` (dot_product by default; the graph walk passes the resolved
 // variant) where that is exact, in double otherwise; the division is in double, as the product
@@ -33,10 +44,7 @@ inline bool float_dot_holds(double norms) { return norms >= 0x1p-60 && norms <= 
 template <typename Dot = float (*)(const float*, const float*, std::size_t)>
 inline float cosine_distance(const float* a, const float* b, std::size_t n, double root_norm_a, double root_norm_b,
                              Dot dot = &dot_product) {
-    const double norms = root_norm_a * root_norm_b;
-    if (norms == 0.0) return std::numeric_limits<float>::quiet_NaN();
-    const double product = float_dot_holds(norms) ? static_cast<double>(dot(a, b, n)) : dot_product_f64(a, b, n);
-    return static_cast<float>(1.0 - product / norms);
+    return cosine_distance_from(a, b, n, root_norm_a, root_norm_b, [&] { return dot(a, b, n); });
 }
 
 // The query's root norm, computed once per query for Cosine (unused by the other metrics).

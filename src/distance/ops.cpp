@@ -196,10 +196,10 @@ __attribute__((target("avx,avx2,fma,sse,sse2,sse3,ssse3,sse4.1"))) double avx2_f
     return reduce_f64_lanes_and_tail(lanes, a, b, done, n);
 }
 
+// One 16-lane step: acc + a*b (dot) or acc + (a-b)^2 (L2), with the chunk of `a` loaded.
 template <bool kL2>
-__attribute__((target("avx512f,avx,avx2,fma,f16c"))) TAVRIN_INLINE __m512 avx512_step(__m512 acc, const float* a,
+__attribute__((target("avx512f,avx,avx2,fma,f16c"))) TAVRIN_INLINE __m512 avx512_step(__m512 acc, __m512 va,
                                                                                       const float* b) {
-    const __m512 va = _mm512_loadu_ps(a);
     const __m512 vb = _mm512_loadu_ps(b);
     if constexpr (kL2) {
         const __m512 d = _mm512_sub_ps(va, vb);
@@ -207,6 +207,12 @@ __attribute__((target("avx512f,avx,avx2,fma,f16c"))) TAVRIN_INLINE __m512 avx512
     } else {
         return _mm512_fmadd_ps(va, vb, acc);
     }
+}
+
+template <bool kL2>
+__attribute__((target("avx512f,avx,avx2,fma,f16c"))) TAVRIN_INLINE __m512 avx512_step(__m512 acc, const float* a,
+                                                                                      const float* b) {
+    return avx512_step<kL2>(acc, _mm512_loadu_ps(a), b);
 }
 
 template <bool kL2>
@@ -247,7 +253,63 @@ __attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) 
     return reduce_f64_lanes_and_tail(lanes, a, b, done, n);
 }
 
+// Four rows at once: row j's four accumulators take the same chunks in the same order as
+// avx512_kernel's, with each chunk of `a` loaded once for all rows. The lanes are then summed in
+// ascending order for the four rows side by side: transposed so that 128-bit block b of t[k]
+// holds lane 4b + k of rows 0-3, and added one lane after another as the one-row kernel does.
+template <bool kL2>
+__attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) void avx512_kernel_x4(
+    const float* a, const float* const* b, std::size_t n, float* out) {
+    if (n < 16) {
+        for (std::size_t j = 0; j < 4; ++j) out[j] = short_sum<kL2>(a, b[j], n);
+        return;
+    }
+    __m512 acc[4][4];
+    for (auto& row : acc) {
+        for (auto& x : row) x = _mm512_setzero_ps();
+    }
+    const std::size_t chunks = n / 16;
+    std::size_t c = 0;
+    for (; c + 4 <= chunks; c += 4) {
+        for (std::size_t slot = 0; slot < 4; ++slot) {
+            const std::size_t offset = (c + slot) * 16;
+            const __m512 va = _mm512_loadu_ps(a + offset);
+            for (std::size_t row = 0; row < 4; ++row) {
+                acc[row][slot] = avx512_step<kL2>(acc[row][slot], va, b[row] + offset);
+            }
+        }
+    }
+    for (; c < chunks; ++c) {
+        const __m512 va = _mm512_loadu_ps(a + c * 16);
+        for (std::size_t row = 0; row < 4; ++row) acc[row][0] = avx512_step<kL2>(acc[row][0], va, b[row] + c * 16);
+    }
+    __m512 lanes[4];
+    for (std::size_t row = 0; row < 4; ++row) {
+        lanes[row] = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(acc[row][0], acc[row][1]), acc[row][2]), acc[row][3]);
+    }
+    const __m512 lo01 = _mm512_unpacklo_ps(lanes[0], lanes[1]);
+    const __m512 hi01 = _mm512_unpackhi_ps(lanes[0], lanes[1]);
+    const __m512 lo23 = _mm512_unpacklo_ps(lanes[2], lanes[3]);
+    const __m512 hi23 = _mm512_unpackhi_ps(lanes[2], lanes[3]);
+    const __m512 t[4] = {_mm512_shuffle_ps(lo01, lo23, 0x44), _mm512_shuffle_ps(lo01, lo23, 0xEE),
+                         _mm512_shuffle_ps(hi01, hi23, 0x44), _mm512_shuffle_ps(hi01, hi23, 0xEE)};
+    alignas(64) float blocks[4][16];
+    for (std::size_t k = 0; k < 4; ++k) _mm512_store_ps(blocks[k], t[k]);
+    __m128 sum = _mm_load_ps(&blocks[0][0]);
+    for (std::size_t lane = 1; lane < 16; ++lane) sum = _mm_add_ps(sum, _mm_load_ps(&blocks[lane % 4][4 * (lane / 4)]));
+    _mm_storeu_ps(out, sum);
+    for (std::size_t row = 0; row < 4; ++row) {
+        for (std::size_t i = chunks * 16; i < n; ++i) out[row] = fused_term<kL2>(a[i], b[row][i], out[row]);
+    }
+}
+
 #endif  // TAVRIN_X86_KERNELS
+
+// A variant without a four-row kernel: its one-row kernel four times.
+template <KernelFn kOne>
+void rows_one_by_one(const float* a, const float* const* b, std::size_t n, float* out) {
+    for (std::size_t j = 0; j < 4; ++j) out[j] = kOne(a, b[j], n);
+}
 
 KernelF64Fn f64_kernel_of(KernelVariant variant) {
 #if defined(TAVRIN_X86_KERNELS)
@@ -272,6 +334,19 @@ KernelFn kernel_of(KernelVariant variant) {
     }
 #endif
     return &portable_kernel<kL2>;
+}
+
+template <bool kL2>
+Kernel4Fn x4_kernel_of(KernelVariant variant) {
+#if defined(TAVRIN_X86_KERNELS)
+    switch (variant) {
+        case KernelVariant::Avx512: return &avx512_kernel_x4<kL2>;
+        case KernelVariant::Avx2: return &rows_one_by_one<&avx2_kernel<kL2>>;
+        case KernelVariant::Sse41: return &rows_one_by_one<&sse41_kernel<kL2>>;
+        case KernelVariant::Portable: break;
+    }
+#endif
+    return &rows_one_by_one<&portable_kernel<kL2>>;
 }
 
 KernelVariant detect_variant() {
@@ -349,6 +424,10 @@ KernelVariant selected_variant() {
 KernelFn dot_product_kernel(KernelVariant variant) { return kernel_of<false>(variant); }
 KernelFn l2_distance_squared_kernel(KernelVariant variant) { return kernel_of<true>(variant); }
 KernelF64Fn dot_product_f64_kernel(KernelVariant variant) { return f64_kernel_of(variant); }
+Kernel4Fn dot_product_x4_kernel(KernelVariant variant) { return x4_kernel_of<false>(variant); }
+Kernel4Fn l2_distance_squared_x4_kernel(KernelVariant variant) { return x4_kernel_of<true>(variant); }
+Kernel4Fn dot_product_x4_kernel() { return x4_kernel_of<false>(selected_variant()); }
+Kernel4Fn l2_distance_squared_x4_kernel() { return x4_kernel_of<true>(selected_variant()); }
 KernelFn dot_product_kernel() { return kernel_of<false>(selected_variant()); }
 KernelFn l2_distance_squared_kernel() { return kernel_of<true>(selected_variant()); }
 KernelF64Fn dot_product_f64_kernel() { return f64_kernel_of(selected_variant()); }

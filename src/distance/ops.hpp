@@ -29,6 +29,10 @@ namespace tavrin::distance {
 
 using KernelFn = float (*)(const float* a, const float* b, std::size_t n);
 using KernelF64Fn = double (*)(const float* a, const float* b, std::size_t n);
+// One vector `a` against four vectors b[0..3] of the same length: out[j] = kernel(a, b[j], n),
+// bit for bit. A walk or a scan scores many vectors against one query; four at a time load
+// each chunk of the query once and sum the four rows' lanes side by side.
+using Kernel4Fn = void (*)(const float* a, const float* const* b, std::size_t n, float* out);
 
 // Sum of a[i] * b[i]; -0.0 for empty inputs.
 float dot_product(const float* a, const float* b, std::size_t n);
@@ -64,9 +68,13 @@ KernelVariant selected_variant();
 KernelFn dot_product_kernel(KernelVariant variant);
 KernelFn l2_distance_squared_kernel(KernelVariant variant);
 KernelF64Fn dot_product_f64_kernel(KernelVariant variant);
+Kernel4Fn dot_product_x4_kernel(KernelVariant variant);
+Kernel4Fn l2_distance_squared_x4_kernel(KernelVariant variant);
 // The kernels of the selected variant.
 KernelFn dot_product_kernel();
 KernelFn l2_distance_squared_kernel();
 KernelF64Fn dot_product_f64_kernel();
+Kernel4Fn dot_product_x4_kernel();
+Kernel4Fn l2_distance_squared_x4_kernel();
 
 }  // namespace tavrin::distance

@@ -61,24 +61,37 @@ const KernelVariant kAllVariants[] = {KernelVariant::Avx512, KernelVariant::Avx2
 
 }  // namespace
 
-TEST(DistanceKernels, EveryVariantMatchesTheReferenceOrderBitForBit) {
+TEST(DistanceKernels, EveryVariantOneRowAndFourRowsMatchesTheReferenceOrderBitForBit) {
     std::mt19937 rng(7);
-    const std::size_t lengths[] = {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 48, 63, 64, 65, 127, 768, 1000};
+    const std::size_t lengths[] = {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 48, 63, 64, 65, 79, 127, 128, 384, 768, 1000};
     int variants_run = 0;
     for (KernelVariant variant : kAllVariants) {
         if (!variant_supported(variant)) continue;
         ++variants_run;
         const KernelFn dot = dot_product_kernel(variant);
         const KernelFn l2 = l2_distance_squared_kernel(variant);
+        const Kernel4Fn dot4 = dot_product_x4_kernel(variant);
+        const Kernel4Fn l24 = l2_distance_squared_x4_kernel(variant);
         for (std::size_t n : lengths) {
             for (int trial = 0; trial < 5; ++trial) {
                 const auto a = random_vector(rng, n);
-                const auto b = random_vector(rng, n);
+                std::vector<std::vector<float>> rows;
+                for (int j = 0; j < 4; ++j) rows.push_back(random_vector(rng, n));
+                const float* b[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+                float dots[4];
+                float l2s[4];
+                dot4(a.data(), b, n, dots);
+                l24(a.data(), b, n, l2s);
                 SCOPED_TRACE(testing::Message() << variant_name(variant) << " n=" << n);
-                EXPECT_EQ(std::bit_cast<std::uint32_t>(dot(a.data(), b.data(), n)),
-                          std::bit_cast<std::uint32_t>(reference_sum(a, b, false)));
-                EXPECT_EQ(std::bit_cast<std::uint32_t>(l2(a.data(), b.data(), n)),
-                          std::bit_cast<std::uint32_t>(reference_sum(a, b, true)));
+                // One row at a time, and four at once: the same bits.
+                for (int j = 0; j < 4; ++j) {
+                    const auto expected_dot = std::bit_cast<std::uint32_t>(reference_sum(a, rows[j], false));
+                    const auto expected_l2 = std::bit_cast<std::uint32_t>(reference_sum(a, rows[j], true));
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(dot(a.data(), b[j], n)), expected_dot);
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(l2(a.data(), b[j], n)), expected_l2);
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(dots[j]), expected_dot) << "row " << j;
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(l2s[j]), expected_l2) << "row " << j;
+                }
             }
         }
     }

@@ -24,19 +24,33 @@
 
 namespace tavrin::vector::hnsw::walk {
 
-// Index distance from a fixed base vector to graph nodes, one functor type per distance kind.
+// Index distance from a fixed base vector to graph nodes, one functor type per distance kind:
+// one node at a time, or four at once (the same values, computed side by side).
 struct L2Distance {
     const HNSWStorage& storage;
     const float* base;
     distance::KernelFn l2;
+    distance::Kernel4Fn l2_x4;
     float operator()(NodeId node) const { return l2(base, storage.vector(node), storage.dimensions()); }
+    void operator()(const NodeId* nodes, float* out) const {
+        const float* rows[4] = {storage.vector(nodes[0]), storage.vector(nodes[1]), storage.vector(nodes[2]),
+                                storage.vector(nodes[3])};
+        l2_x4(base, rows, storage.dimensions(), out);
+    }
 };
 
 struct NegDotDistance {
     const HNSWStorage& storage;
     const float* base;
     distance::KernelFn dot;
+    distance::Kernel4Fn dot_x4;
     float operator()(NodeId node) const { return -dot(base, storage.vector(node), storage.dimensions()); }
+    void operator()(const NodeId* nodes, float* out) const {
+        const float* rows[4] = {storage.vector(nodes[0]), storage.vector(nodes[1]), storage.vector(nodes[2]),
+                                storage.vector(nodes[3])};
+        dot_x4(base, rows, storage.dimensions(), out);
+        for (std::size_t j = 0; j < 4; ++j) out[j] = -out[j];
+    }
 };
 
 // Node norms are kept at insertion; the same kernel computes them, so the value equals
@@ -46,9 +60,20 @@ struct CosineDistance {
     const float* base;
     double base_root_norm;
     distance::KernelFn dot;
+    distance::Kernel4Fn dot_x4;
     float operator()(NodeId node) const {
         return distance::cosine_distance(base, storage.vector(node), storage.dimensions(), base_root_norm,
                                          storage.root_norm(node), dot);
+    }
+    void operator()(const NodeId* nodes, float* out) const {
+        const float* rows[4] = {storage.vector(nodes[0]), storage.vector(nodes[1]), storage.vector(nodes[2]),
+                                storage.vector(nodes[3])};
+        float dots[4];
+        dot_x4(base, rows, storage.dimensions(), dots);
+        for (std::size_t j = 0; j < 4; ++j) {
+            out[j] = distance::cosine_distance_from(base, rows[j], storage.dimensions(), base_root_norm,
+                                                    storage.root_norm(nodes[j]), [&] { return dots[j]; });
+        }
     }
 };
 
@@ -58,11 +83,14 @@ decltype(auto) with_distance(distance::Metric metric, const HNSWStorage& storage
                              double base_root_norm, Fn&& fn) {
     switch (metric) {
         case distance::Metric::Cosine:
-            return fn(CosineDistance{storage, base, base_root_norm, distance::dot_product_kernel()});
-        case distance::Metric::Dot: return fn(NegDotDistance{storage, base, distance::dot_product_kernel()});
+            return fn(CosineDistance{storage, base, base_root_norm, distance::dot_product_kernel(),
+                                     distance::dot_product_x4_kernel()});
+        case distance::Metric::Dot:
+            return fn(NegDotDistance{storage, base, distance::dot_product_kernel(), distance::dot_product_x4_kernel()});
         case distance::Metric::L2: break;
     }
-    return fn(L2Distance{storage, base, distance::l2_distance_squared_kernel()});
+    return fn(
+        L2Distance{storage, base, distance::l2_distance_squared_kernel(), distance::l2_distance_squared_x4_kernel()});
 }
 
 inline void prefetch(const void* address) {
@@ -77,7 +105,7 @@ inline void prefetch(const void* address) {
 // unless its vector was requested early: vectors are prefetched this many neighbours ahead, up
 // to this many bytes each (the hardware prefetcher follows the rest of a longer vector). Four
 // ahead and 512 bytes measured fastest at 128 and 768 dimensions.
-inline constexpr std::size_t kPrefetchAhead = 4;
+inline constexpr std::size_t kPrefetchAhead = 8;
 inline constexpr std::size_t kPrefetchVectorBytes = 512;
 
 inline void prefetch_vector(const HNSWStorage& storage, NodeId node) {
@@ -87,12 +115,21 @@ inline void prefetch_vector(const HNSWStorage& storage, NodeId node) {
 }
 
 // Scores list[0, count) in order, calling visit(node, distance) for each, with the vectors
-// prefetched ahead.
+// prefetched ahead. Nodes are scored four at a time, the rest one by one.
 template <typename Distance, typename Visit>
 inline void score_neighbors(const Distance& dist, const HNSWStorage& storage, const NodeId* list, std::size_t count,
                             Visit&& visit) {
     for (std::size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) prefetch_vector(storage, list[i]);
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        for (std::size_t ahead = i + kPrefetchAhead; ahead < std::min(count, i + 4 + kPrefetchAhead); ++ahead) {
+            prefetch_vector(storage, list[ahead]);
+        }
+        float distances[4];
+        dist(list + i, distances);
+        for (std::size_t j = 0; j < 4; ++j) visit(list[i + j], distances[j]);
+    }
+    for (; i < count; ++i) {
         if (i + kPrefetchAhead < count) prefetch_vector(storage, list[i + kPrefetchAhead]);
         visit(list[i], dist(list[i]));
     }

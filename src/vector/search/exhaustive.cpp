@@ -65,7 +65,7 @@ private:
 // Vectors are requested this many entries ahead of their scoring, up to this many bytes each
 // (the hardware prefetcher follows the rest of a longer vector): the entries of a filter's scan
 // lie scattered over the vectors, so without it every score would wait on memory.
-constexpr std::size_t kPrefetchAhead = 4;
+constexpr std::size_t kPrefetchAhead = 8;
 constexpr std::size_t kPrefetchBytes = 512;
 
 inline void prefetch_vector(const float* vector, std::size_t bytes) {
@@ -73,16 +73,67 @@ inline void prefetch_vector(const float* vector, std::size_t bytes) {
     for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
 }
 
+// Offers each entry's distance to `top`, four entries at a time through score4(vectors, out) and
+// the rest through score(vector). For L2 these are squared distances, which rank alike: the
+// square roots are left to the k that remain (see exact_ascending).
+template <typename Score4, typename Score>
+void score_entries(std::span<const ScanEntry> entries, std::size_t n, TopK& top, Score4 score4, Score score) {
+    const std::size_t bytes = std::min(n * sizeof(float), kPrefetchBytes);
+    const std::size_t count = entries.size();
+    for (std::size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) prefetch_vector(entries[i].vector, bytes);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        for (std::size_t ahead = i + kPrefetchAhead; ahead < std::min(count, i + 4 + kPrefetchAhead); ++ahead) {
+            prefetch_vector(entries[ahead].vector, bytes);
+        }
+        const float* vectors[4] = {entries[i].vector, entries[i + 1].vector, entries[i + 2].vector,
+                                   entries[i + 3].vector};
+        float distances[4];
+        score4(vectors, distances);
+        for (std::size_t j = 0; j < 4; ++j) top.offer(entries[i + j].slot, distances[j]);
+    }
+    for (; i < count; ++i) top.offer(entries[i].slot, score(entries[i].vector));
+}
+
 void score_range(std::span<const ScanEntry> entries, std::span<const float> query, double query_root_norm,
                  Metric metric, TopK& top) {
     const std::size_t n = query.size();
-    const std::size_t bytes = std::min(n * sizeof(float), kPrefetchBytes);
-    for (std::size_t i = 0; i < std::min(entries.size(), kPrefetchAhead); ++i)
-        prefetch_vector(entries[i].vector, bytes);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i + kPrefetchAhead < entries.size()) prefetch_vector(entries[i + kPrefetchAhead].vector, bytes);
-        top.offer(entries[i].slot, distance::exact_distance(metric, query.data(), query_root_norm, entries[i].vector, n));
+    const float* q = query.data();
+    if (metric == Metric::L2) {
+        const distance::KernelFn l2 = distance::l2_distance_squared_kernel();
+        const distance::Kernel4Fn l2_x4 = distance::l2_distance_squared_x4_kernel();
+        score_entries(
+            entries, n, top, [&](const float* const* vectors, float* out) { l2_x4(q, vectors, n, out); },
+            [&](const float* v) { return l2(q, v, n); });
+        return;
     }
+    if (metric == Metric::Dot) {
+        const distance::Kernel4Fn dot_x4 = distance::dot_product_x4_kernel();
+        score_entries(
+            entries, n, top,
+            [&](const float* const* vectors, float* out) {
+                dot_x4(q, vectors, n, out);
+                for (std::size_t j = 0; j < 4; ++j) out[j] = -out[j];
+            },
+            [&](const float* v) { return distance::exact_distance(metric, q, query_root_norm, v, n); });
+        return;
+    }
+    const auto cosine = [&](const float* v) { return distance::exact_distance(metric, q, query_root_norm, v, n); };
+    score_entries(
+        entries, n, top,
+        [&](const float* const* vectors, float* out) {
+            for (std::size_t j = 0; j < 4; ++j) out[j] = cosine(vectors[j]);
+        },
+        cosine);
+}
+
+// The k best in ascending order, as exact distances: L2's squared ones get their square root.
+std::vector<SlotDistance> exact_ascending(TopK& top, Metric metric) {
+    std::vector<SlotDistance> out = top.ascending();
+    if (metric == Metric::L2) {
+        for (SlotDistance& pair : out) pair.second = std::sqrt(pair.second);
+    }
+    return out;
 }
 
 }  // namespace
@@ -94,7 +145,7 @@ std::vector<SlotDistance> exact_top_k(std::span<const ScanEntry> entries, std::s
     TopK top(std::min(k, entries.size()));
     if (entries.size() * query.size() < kParallelScanFloats) {
         score_range(entries, query, root_norm, metric, top);
-        return top.ascending();
+        return exact_ascending(top, metric);
     }
     const std::size_t tasks = (entries.size() + kRecordsPerTask - 1) / kRecordsPerTask;
     std::vector<TopK> partial(tasks, TopK(std::min(k, kRecordsPerTask)));
@@ -104,7 +155,7 @@ std::vector<SlotDistance> exact_top_k(std::span<const ScanEntry> entries, std::s
         score_range(entries.subspan(begin, end - begin), query, root_norm, metric, partial[t]);
     });
     for (const TopK& p : partial) top.merge(p);
-    return top.ascending();
+    return exact_ascending(top, metric);
 }
 
 void validate_search_query(Metric metric, std::span<const float> query, std::size_t dimensions, std::size_t k) {
