@@ -293,10 +293,11 @@ __attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) 
     const __m512 hi23 = _mm512_unpackhi_ps(lanes[2], lanes[3]);
     const __m512 t[4] = {_mm512_shuffle_ps(lo01, lo23, 0x44), _mm512_shuffle_ps(lo01, lo23, 0xEE),
                          _mm512_shuffle_ps(hi01, hi23, 0x44), _mm512_shuffle_ps(hi01, hi23, 0xEE)};
-    alignas(64) float blocks[4][16];
-    for (std::size_t k = 0; k < 4; ++k) _mm512_store_ps(blocks[k], t[k]);
-    __m128 sum = _mm_load_ps(&blocks[0][0]);
-    for (std::size_t lane = 1; lane < 16; ++lane) sum = _mm_add_ps(sum, _mm_load_ps(&blocks[lane % 4][4 * (lane / 4)]));
+    __m128 sum = _mm512_castps512_ps128(t[0]);
+    for (std::size_t k = 1; k < 4; ++k) sum = _mm_add_ps(sum, _mm512_castps512_ps128(t[k]));
+    for (std::size_t k = 0; k < 4; ++k) sum = _mm_add_ps(sum, _mm512_extractf32x4_ps(t[k], 1));
+    for (std::size_t k = 0; k < 4; ++k) sum = _mm_add_ps(sum, _mm512_extractf32x4_ps(t[k], 2));
+    for (std::size_t k = 0; k < 4; ++k) sum = _mm_add_ps(sum, _mm512_extractf32x4_ps(t[k], 3));
     _mm_storeu_ps(out, sum);
     for (std::size_t row = 0; row < 4; ++row) {
         for (std::size_t i = chunks * 16; i < n; ++i) out[row] = fused_term<kL2>(a[i], b[row][i], out[row]);

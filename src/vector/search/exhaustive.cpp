@@ -65,7 +65,7 @@ private:
 // Vectors are requested this many entries ahead of their scoring, up to this many bytes each
 // (the hardware prefetcher follows the rest of a longer vector): the entries of a filter's scan
 // lie scattered over the vectors, so without it every score would wait on memory.
-constexpr std::size_t kPrefetchAhead = 8;
+constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::size_t kPrefetchBytes = 512;
 
 inline void prefetch_vector(const float* vector, std::size_t bytes) {
