@@ -5,7 +5,10 @@ faiss's calls, which return arrays of integer labels; and the memory the metadat
 Each library is measured at the first ef of the sweep where it reaches recall@10 >= 0.95 (its
 own), single queries on one thread and a batch of all queries on two. The timed passes of the
 libraries are interleaved, round after round, and each keeps its best round, so that a busy
-stretch of a shared machine falls on all of them rather than on whichever ran then. The data is
+stretch of a shared machine falls on all of them rather than on whichever ran then. One query per
+call, every library's answer is turned into a list of record numbers inside the timing (as a
+caller would use it); a batch is timed as the library returns it, and turned into numbers for
+the recall afterwards (tavrin's ids are strings, the peers' labels integer arrays). The data is
 the cached real-embedding set (bench/embed.py) when present, else the synthetic 100,000 x 128 set.
 
     PYTHONPATH=build/dev python bench/bench_results.py
@@ -158,19 +161,27 @@ def main():
     hnsw.set_ef(ef)
     params = faiss.SearchParametersHNSW()
     params.efSearch = ef
+    # Each call is timed as the library hands its answer over; turning the answer into record
+    # numbers for the recall (tavrin's ids are strings) happens outside the clock.
     batches = {
+        "tavrin search_batch() (dicts with metadata)": lambda: db.search_batch(queries, K, ef=ef),
+        "tavrin search_batch_arrays()": lambda: db.search_batch_arrays(queries, K, ef=ef),
+        "hnswlib knn_query": lambda: hnsw.knn_query(queries, K, num_threads=2),
+        "faiss search": lambda: flat.search(queries, K, params=params),
+    }
+    numbers = {
         "tavrin search_batch() (dicts with metadata)":
-            lambda: [[int(h["id"]) for h in hits] for hits in db.search_batch(queries, K, ef=ef)],
-        "tavrin search_batch_arrays()": lambda: pad(db.search_batch_arrays(queries, K, ef=ef)[0]),
-        "hnswlib knn_query": lambda: hnsw.knn_query(queries, K, num_threads=2)[0],
-        "faiss search": lambda: flat.search(queries, K, params=params)[1],
+            lambda out: [[int(h["id"]) for h in hits] for hits in out],
+        "tavrin search_batch_arrays()": lambda out: pad(out[0]),
+        "hnswlib knn_query": lambda out: out[0],
+        "faiss search": lambda out: out[1],
     }
     faiss.omp_set_num_threads(2)
     took = interleaved_best(batches)
     batch_qps = {}
     for name, fn in batches.items():
         batch_qps[name] = len(queries) / took[name]
-        print(f"| {name} | {recall(fn(), truth):.4f} | {batch_qps[name]:,.0f} |")
+        print(f"| {name} | {recall(numbers[name](fn()), truth):.4f} | {batch_qps[name]:,.0f} |")
     for name in list(batches)[:2]:
         for peer in list(batches)[2:]:
             print(f"- {name} / {peer}: {batch_qps[name] / batch_qps[peer]:.2f}x")
