@@ -117,6 +117,43 @@ TEST(MetadataIndex, AnswersFromBitmapsOrSaysUnknown) {
     }
 }
 
+// A repeated filter may be answered from the index's last answer, but never after a change:
+// every kind of change is followed by the same question, whose answer must be the new one.
+TEST(MetadataIndex, RepeatedFilterIsNeverAnsweredFromBeforeAChange) {
+    MetadataIndex index;
+    index.index_json(1, js(R"({"c": "a", "p": 1.0})"));
+    index.index_json(2, js(R"({"c": "b", "p": 2.0})"));
+    const char* in = R"({"c": {"$in": ["a", "b", "x"]}})";
+    EXPECT_EQ(answer(index, in), "[1,2]");
+    EXPECT_EQ(answer(index, in), "[1,2]");
+    index.index_json(3, js(R"({"c": "x"})"));
+    EXPECT_EQ(answer(index, in), "[1,2,3]");
+    index.index_packed(4, PackedJson(js(R"({"c": "a"})")).view());
+    EXPECT_EQ(answer(index, in), "[1,2,3,4]");
+    index.remove(2);
+    EXPECT_EQ(answer(index, in), "[1,3,4]");
+    index.remove_slots(Bitmap::bitmapOf(2, 1, 3));
+    EXPECT_EQ(answer(index, in), "[4]");
+    index.index_packed_all([](auto add) { add(7, PackedJson(js(R"({"c": "b"})")).view()); });
+    EXPECT_EQ(answer(index, in), "[4,7]");
+    MetadataIndex other;
+    other.index_json(9, js(R"({"c": "a"})"));
+    EXPECT_EQ(answer(other, in), "[9]");
+    index = std::move(other);
+    EXPECT_EQ(answer(index, in), "[9]");
+    // Filters that differ only in a value the JSON text cannot tell apart are different keys.
+    index.index_json(10, js(R"({"p": 5.0})"));
+    const auto range = [&](double bound) {
+        Json filter = Json::object();
+        filter["p"] = Json{{"$gt", bound}};
+        auto bitmap = parse_filter(filter).evaluate_bitmap(index);
+        return bitmap ? bitmap->cardinality() : 99u;
+    };
+    EXPECT_EQ(range(-std::numeric_limits<double>::infinity()), 1u);
+    EXPECT_EQ(range(std::numeric_limits<double>::infinity()), 0u);
+    EXPECT_EQ(range(-std::numeric_limits<double>::infinity()), 1u);
+}
+
 TEST(MetadataIndex, NumericEqualityIsExactPerKind) {
     MetadataIndex index;
     index.index_json(0, Json{{"x", 1}});

@@ -67,27 +67,27 @@ MetadataFilter parse_operator(const std::string& field, const std::string& op, c
     throw Error(format("Unknown filter operator: {}", op), ErrorKind::InvalidArgument);
 }
 
+MetadataFilter parse_filter_node(const Json& d);
+
 std::vector<MetadataFilter> parse_filter_list(const Json& list, std::string_view op) {
     if (!list.is_array()) throw Error(format("{} must be an array of filters", op), ErrorKind::InvalidArgument);
     std::vector<MetadataFilter> filters;
     filters.reserve(list.size());
     for (const Json& element : list) {
         if (!element.is_object()) throw Error(format("Each {} element must be a dict", op), ErrorKind::InvalidArgument);
-        filters.push_back(parse_filter(element));
+        filters.push_back(parse_filter_node(element));
     }
     return filters;
 }
 
-}  // namespace
-
-MetadataFilter parse_filter(const Json& d) {
+MetadataFilter parse_filter_node(const Json& d) {
     using F = MetadataFilter;
     if (!d.is_object()) throw FilterTypeError(format("filter must be a dict, got {}", python_type_name(d)));
     if (auto it = d.find("$and"); it != d.end()) return {F::And{parse_filter_list(*it, "$and")}};
     if (auto it = d.find("$or"); it != d.end()) return {F::Or{parse_filter_list(*it, "$or")}};
     if (auto it = d.find("$not"); it != d.end()) {
         if (!it->is_object()) throw Error("$not must be a filter dict", ErrorKind::InvalidArgument);
-        return {F::Not{std::make_shared<const MetadataFilter>(parse_filter(*it))}};
+        return {F::Not{std::make_shared<const MetadataFilter>(parse_filter_node(*it))}};
     }
     std::vector<MetadataFilter> conditions;
     for (const auto& [field, value] : d.items()) {
@@ -100,6 +100,18 @@ MetadataFilter parse_filter(const Json& d) {
     }
     if (conditions.size() == 1) return std::move(conditions.front());
     return {F::And{std::move(conditions)}};
+}
+
+}  // namespace
+
+MetadataFilter parse_filter(const Json& filter_dict) {
+    MetadataFilter filter = parse_filter_node(filter_dict);
+    // The packed form keeps every value exactly (float bits included), so two dicts with the
+    // same key parse to the same filter.
+    std::vector<std::uint8_t> bytes;
+    pack_json(filter_dict, bytes);
+    filter.cache_key.assign(bytes.begin(), bytes.end());
+    return filter;
 }
 
 void check_field_name(std::string_view field, bool given_operators) {

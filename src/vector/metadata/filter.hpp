@@ -38,6 +38,10 @@ struct MetadataFilter {
     // The position of each alternative is the filter's variant tag (Eq = 0 ... Not = 10).
     using Node = std::variant<Eq, Ne, Gte, Lt, Gt, Lte, In, Contains, And, Or, Not>;
     Node node;
+    // The packed bytes of the filter dict a top-level filter was parsed from (parse_filter sets
+    // it): equal keys mean equal filters, so the metadata index may answer a repeated filter
+    // from its last answer. Empty for a filter built otherwise, which is always evaluated.
+    std::string cache_key;
 
     std::size_t tag() const { return node.index(); }
 

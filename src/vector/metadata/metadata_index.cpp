@@ -18,14 +18,22 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 MetadataIndex::MetadataIndex(MetadataIndex&& other) noexcept {
     std::unique_lock guard(other.lock_);
     fields_ = std::move(other.fields_);
+    other.forget_last_answer();
 }
 
 MetadataIndex& MetadataIndex::operator=(MetadataIndex&& other) noexcept {
     if (this != &other) {
         std::scoped_lock guard(lock_, other.lock_);
         fields_ = std::move(other.fields_);
+        forget_last_answer();
+        other.forget_last_answer();
     }
     return *this;
+}
+
+void MetadataIndex::forget_last_answer() {
+    std::lock_guard cache(cache_lock_);
+    last_answer_.reset();
 }
 
 // The field's index when it holds values of this kind, creating it on first use; nullptr when
@@ -72,6 +80,7 @@ void MetadataIndex::index_keyword(std::string_view field, Slot slot, std::string
 void MetadataIndex::index_json(Slot slot, const Json& metadata) {
     if (!metadata.is_object()) return;
     std::unique_lock guard(lock_);
+    forget_last_answer();
     for (const auto& [field, value] : metadata.items()) {
         if (value.is_boolean()) {
             index_boolean(field, slot, value.get<bool>());
@@ -85,6 +94,7 @@ void MetadataIndex::index_json(Slot slot, const Json& metadata) {
 
 void MetadataIndex::index_packed(Slot slot, PackedJsonView metadata) {
     std::unique_lock guard(lock_);
+    forget_last_answer();
     index_packed_locked(slot, metadata, false);
 }
 
@@ -105,6 +115,7 @@ void MetadataIndex::remove(Slot slot) { remove_slots(Bitmap::bitmapOf(1, slot));
 
 void MetadataIndex::remove_slots(const Bitmap& slots) {
     std::unique_lock guard(lock_);
+    forget_last_answer();
     for (auto& [name, field] : fields_) {
         std::visit(Overloaded{
                        [&](KeywordIndex& index) {
@@ -125,7 +136,15 @@ void MetadataIndex::remove_slots(const Bitmap& slots) {
 
 std::optional<Bitmap> MetadataIndex::evaluate(const MetadataFilter& filter) const {
     std::shared_lock guard(lock_);
-    return answer(filter);
+    if (filter.cache_key.empty()) return answer(filter);
+    {
+        std::lock_guard cache(cache_lock_);
+        if (last_answer_ && last_answer_->key == filter.cache_key) return last_answer_->slots;
+    }
+    std::optional<Bitmap> slots = answer(filter);
+    std::lock_guard cache(cache_lock_);
+    last_answer_ = LastAnswer{filter.cache_key, slots};
+    return slots;
 }
 
 std::optional<FieldKind> MetadataIndex::field_kind(std::string_view field) const {

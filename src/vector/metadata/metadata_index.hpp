@@ -88,6 +88,7 @@ public:
     template <typename Fill>
     void index_packed_all(Fill&& fill) {
         std::unique_lock guard(lock_);
+        forget_last_answer();
         fill([&](Slot slot, PackedJsonView metadata) { index_packed_locked(slot, metadata, true); });
         merge_numeric_entries();
     }
@@ -96,7 +97,9 @@ public:
     void remove_slots(const Bitmap& slots);
 
     // The slots the index proves to match the filter, or nullopt when it cannot answer
-    // exactly (see MetadataFilter::evaluate_bitmap).
+    // exactly (see MetadataFilter::evaluate_bitmap). The last answer to a filter with a cache
+    // key is kept until the index changes: searches repeat one filter query after query, and a
+    // union of many values or a wide range costs more than the walk's share of a query.
     std::optional<Bitmap> evaluate(const MetadataFilter& filter) const;
 
     std::optional<FieldKind> field_kind(std::string_view field) const;
@@ -128,8 +131,20 @@ private:
     std::optional<Bitmap> answer_range(const std::string& field, double lower, double upper, bool lower_inclusive,
                                        bool upper_inclusive) const;
 
+    // Every change of the index drops the kept answer; the caller holds lock_ exclusively.
+    void forget_last_answer();
+
     mutable std::shared_mutex lock_;
     StringMap<FieldIndex> fields_;
+
+    // The last keyed answer. Filled by evaluate() while it holds lock_ shared, so no change can
+    // come between the answer and its keeping; cache_lock_ orders evaluations among themselves.
+    struct LastAnswer {
+        std::string key;
+        std::optional<Bitmap> slots;
+    };
+    mutable std::mutex cache_lock_;
+    mutable std::optional<LastAnswer> last_answer_;
 };
 
 }  // namespace tavrin::vector::metadata
