@@ -154,6 +154,29 @@ TEST(MetadataIndex, RepeatedFilterIsNeverAnsweredFromBeforeAChange) {
     EXPECT_EQ(range(-std::numeric_limits<double>::infinity()), 1u);
 }
 
+// The flat membership of a shared answer says what its bitmap says, at word edges and past the
+// largest slot, and the kept answer is the very same object until the index changes.
+TEST(MetadataIndex, SharedAnswerMembershipMatchesItsBitmap) {
+    MetadataIndex index;
+    std::mt19937 rng(3);
+    for (Slot slot = 0; slot < 5000; ++slot) {
+        if (rng() % 7 == 0 || slot == 63 || slot == 64 || slot == 4999) index.index_json(slot, js(R"({"k": "on"})"));
+    }
+    const MetadataFilter filter = parse_filter(js(R"({"k": {"$in": ["on", "x"]}})"));
+    const auto answer = index.evaluate_shared(filter);
+    ASSERT_TRUE(answer->slots().has_value());
+    const auto bits = answer->flat_bits();
+    for (Slot slot = 0; slot < 5200; ++slot) {
+        EXPECT_EQ(FilterAnswer::contains(bits, slot), answer->slots()->contains(slot)) << slot;
+    }
+    EXPECT_EQ(index.evaluate_shared(filter), answer);
+    index.remove(63);
+    const auto after = index.evaluate_shared(filter);
+    EXPECT_NE(after, answer);
+    EXPECT_FALSE(FilterAnswer::contains(after->flat_bits(), 63));
+    EXPECT_TRUE(FilterAnswer::contains(answer->flat_bits(), 63));  // an answer handed out stays as it was
+}
+
 TEST(MetadataIndex, NumericEqualityIsExactPerKind) {
     MetadataIndex index;
     index.index_json(0, Json{{"x", 1}});

@@ -135,16 +135,38 @@ void MetadataIndex::remove_slots(const Bitmap& slots) {
 }
 
 std::optional<Bitmap> MetadataIndex::evaluate(const MetadataFilter& filter) const {
+    if (filter.cache_key.empty()) {
+        std::shared_lock guard(lock_);
+        return answer(filter);
+    }
+    return evaluate_shared(filter)->slots();
+}
+
+std::shared_ptr<const FilterAnswer> MetadataIndex::evaluate_shared(const MetadataFilter& filter) const {
     std::shared_lock guard(lock_);
-    if (filter.cache_key.empty()) return answer(filter);
+    if (filter.cache_key.empty()) return std::make_shared<const FilterAnswer>(answer(filter));
     {
         std::lock_guard cache(cache_lock_);
-        if (last_answer_ && last_answer_->key == filter.cache_key) return last_answer_->slots;
+        if (last_answer_ && last_answer_->key == filter.cache_key) return last_answer_->answer;
     }
-    std::optional<Bitmap> slots = answer(filter);
+    auto shared = std::make_shared<const FilterAnswer>(answer(filter));
     std::lock_guard cache(cache_lock_);
-    last_answer_ = LastAnswer{filter.cache_key, slots};
-    return slots;
+    last_answer_ = LastAnswer{filter.cache_key, shared};
+    return shared;
+}
+
+std::span<const std::uint64_t> FilterAnswer::flat_bits() const {
+    std::call_once(flat_built_, [&] {
+        if (!slots_ || slots_->isEmpty()) return;
+        flat_.assign(static_cast<std::size_t>(slots_->maximum() / 64) + 1, 0);
+        roaring_uint32_iterator_t it;
+        roaring_init_iterator(&slots_->roaring, &it);
+        std::uint32_t block[256];
+        for (std::uint32_t count; (count = roaring_read_uint32_iterator(&it, block, 256)) != 0;) {
+            for (std::uint32_t i = 0; i < count; ++i) flat_[block[i] >> 6] |= std::uint64_t{1} << (block[i] & 63);
+        }
+    });
+    return flat_;
 }
 
 std::optional<FieldKind> MetadataIndex::field_kind(std::string_view field) const {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -68,6 +69,31 @@ using FieldIndex = std::variant<KeywordIndex, BooleanIndex, NumericIndex>;
 
 enum class FieldKind : std::uint8_t { Keyword = 0, Boolean = 1, Numeric = 2 };
 
+// The index's answer to one filter, shared by the searches that ask it again until the index
+// changes. A graph walk asks about a thousand nodes per query whether they match: for it the
+// answer also comes as a flat bit per slot, built once per answer, where a bitmap lookup would
+// cost a search of the bitmap's containers each time.
+class FilterAnswer {
+public:
+    explicit FilterAnswer(std::optional<Bitmap> slots) : slots_(std::move(slots)) {}
+
+    // The matching slots (tombstoned ones included), or nullopt when the index cannot answer.
+    const std::optional<Bitmap>& slots() const { return slots_; }
+    // The slots as one bit per slot (bit s of word s / 64), up to the largest; built on first use.
+    std::span<const std::uint64_t> flat_bits() const;
+
+    // Whether `slot` has its bit in flat_bits().
+    static bool contains(std::span<const std::uint64_t> bits, Slot slot) {
+        const std::size_t word = slot >> 6;
+        return word < bits.size() && ((bits[word] >> (slot & 63)) & 1) != 0;
+    }
+
+private:
+    std::optional<Bitmap> slots_;
+    mutable std::once_flag flat_built_;
+    mutable std::vector<std::uint64_t> flat_;
+};
+
 class MetadataIndex {
 public:
     MetadataIndex() = default;
@@ -101,6 +127,8 @@ public:
     // key is kept until the index changes: searches repeat one filter query after query, and a
     // union of many values or a wide range costs more than the walk's share of a query.
     std::optional<Bitmap> evaluate(const MetadataFilter& filter) const;
+    // The same answer, shared rather than copied.
+    std::shared_ptr<const FilterAnswer> evaluate_shared(const MetadataFilter& filter) const;
 
     std::optional<FieldKind> field_kind(std::string_view field) const;
     std::size_t field_count() const;
@@ -141,7 +169,7 @@ private:
     // come between the answer and its keeping; cache_lock_ orders evaluations among themselves.
     struct LastAnswer {
         std::string key;
-        std::optional<Bitmap> slots;
+        std::shared_ptr<const FilterAnswer> answer;
     };
     mutable std::mutex cache_lock_;
     mutable std::optional<LastAnswer> last_answer_;

@@ -120,10 +120,27 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
     search::validate_search_query(metric_, query, records_->dimensions(), k);
     const std::size_t width = std::max(ef.value_or(ef_search()), k);
     auto view = published_view();
-    std::optional<Bitmap> allowed = filter.evaluate_bitmap(metadata_index_);
-    if (allowed) records_->remove_deleted(*allowed);
+    const std::shared_ptr<const metadata::FilterAnswer> answer = metadata_index_.evaluate_shared(filter);
+    // The live matching slots: the index's answer itself while the store has no tombstones,
+    // else a copy without them.
+    std::optional<Bitmap> live_copy;
+    const Bitmap* allowed = nullptr;
+    const bool answer_is_live = answer->slots() && records_->deleted_count() == 0;
+    if (answer_is_live) {
+        allowed = &*answer->slots();
+    } else if (answer->slots()) {
+        live_copy = *answer->slots();
+        records_->remove_deleted(*live_copy);
+        allowed = &*live_copy;
+    }
+    // The walk asks about a thousand nodes whether they match: a kept answer's flat form answers
+    // fastest. It is built once per kept answer; for a filter without a key, which the index
+    // keeps no answer to, a bitmap lookup is cheaper than building it.
+    const bool use_flat_bits = answer_is_live && !filter.cache_key.empty();
+    std::span<const std::uint64_t> live_bits;
 
     auto accept = [&](Slot slot) {
+        if (use_flat_bits) return metadata::FilterAnswer::contains(live_bits, slot);
         if (allowed) return allowed->contains(slot);
         if (records_->is_deleted(slot)) return false;
         return records_->metadata_matches(slot, [&](PackedJsonView metadata) { return filter.matches(metadata); });
@@ -137,6 +154,7 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
         return slots_to_search_results(*records_, pairs);
     }
     if (view && !view->is_empty()) {
+        if (use_flat_bits) live_bits = answer->flat_bits();
         auto pairs = view->search_with_filter(query, k, width, accept);
         // The walk may miss matches it has no link to (see knn_search_ef): its answer stands
         // when it is full, or when it holds every match the index counted; otherwise the scan
