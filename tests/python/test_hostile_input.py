@@ -82,6 +82,9 @@ REFUSED_WRITES = [
     ("huge metadata in a batch", lambda db: db.set([{"id": "ok", "vector": [1.0, 0.0]},
                                                     {"id": "big", "vector": [0.0, 1.0], "metadata": HUGE_METADATA}]),
      "ok", "Metadata length exceeds maximum"),
+    ("huge text in a batch", lambda db: db.set([{"id": "ok", "vector": [1.0, 0.0], "text": "fine words"},
+                                                {"id": "big", "vector": [0.0, 1.0], "text": "m" * (17 * 1024 * 1024)}]),
+     "ok", "Metadata length exceeds maximum"),
 ]
 
 
@@ -98,6 +101,8 @@ def test_a_refused_write_changes_nothing(tmp_path, persistent, name, write, abse
     assert not db.exists(absent_id)
     assert len(db) == 1
     assert [hit["id"] for hit in db.search([1.0, 0.0], k=5)] == ["kept"]
+    if db.has_text_search():
+        assert db.search_text("fine words", k=5) == []
     if persistent:
         db.close()
         db = tavrin.open(path)

@@ -103,8 +103,10 @@ inline void prefetch(const void* address) {
 
 // A walk scores the neighbours of a node one after another, and each score waits on memory
 // unless its vector was requested early: vectors are prefetched this many neighbours ahead, up
-// to this many bytes each (the hardware prefetcher follows the rest of a longer vector). Four
-// ahead and 512 bytes measured fastest at 128 and 768 dimensions.
+// to this many bytes each (the hardware prefetcher follows the rest of a longer vector). Eight
+// ahead and 512 bytes measured fastest: at 128 dimensions 2, 4, 12 and 16 ahead were slower,
+// and so were 256 bytes (four ahead had measured best at 128 and 768 when one node was scored
+// at a time).
 inline constexpr std::size_t kPrefetchAhead = 8;
 inline constexpr std::size_t kPrefetchVectorBytes = 512;
 

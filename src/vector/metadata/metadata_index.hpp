@@ -165,8 +165,9 @@ private:
     mutable std::shared_mutex lock_;
     StringMap<FieldIndex> fields_;
 
-    // The last keyed answer. Filled by evaluate() while it holds lock_ shared, so no change can
-    // come between the answer and its keeping; cache_lock_ orders evaluations among themselves.
+    // The last keyed answer. Filled by evaluate_shared() while it holds lock_ shared, so no
+    // change can come between the answer and its keeping; cache_lock_ orders evaluations among
+    // themselves.
     struct LastAnswer {
         std::string key;
         std::shared_ptr<const FilterAnswer> answer;

@@ -140,7 +140,9 @@ std::vector<Slot> VectorStore::set_with_texts(std::vector<TextItem> items) {
         logged.push_back(
             carried_upsert(item.id, item.vector, item.metadata, live_slot_of(item.id), sparse[i], tokens[i]));
         if (item.text) logged.back().flags = kest::kUpsertIndexesText;
-        kest::check_upsert_limits(logged.back());
+        // The log checks each record as it encodes it, and keeps none of a group it refuses; a
+        // store without one checks here, so that it holds only records a log could.
+        if (!storage_) kest::check_upsert_limits(logged.back());
     }
     bool checkpoint_due = false;
     if (storage_) {
