@@ -253,63 +253,83 @@ __attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) 
     return reduce_f64_lanes_and_tail(lanes, a, b, done, n);
 }
 
-// Four rows at once: row j's four accumulators take the same chunks in the same order as
-// avx512_kernel's, with each chunk of `a` loaded once for all rows. The lanes are then summed in
-// ascending order for the four rows side by side: transposed so that 128-bit block b of t[k]
-// holds lane 4b + k of rows 0-3, and added one lane after another as the one-row kernel does.
-template <bool kL2>
-__attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) void avx512_kernel_x4(
+// Rows in groups of four: row j's four accumulators take the same chunks in the same order as
+// avx512_kernel's, with each chunk of `a` loaded once for the four rows of a group. The lanes are
+// then summed in ascending order for the four rows side by side: transposed so that 128-bit
+// block b of t[k] holds lane 4b + k of rows 0-3, and added one lane after another as the
+// one-row kernel does. That sum is a chain of fifteen dependent additions; the groups' chains
+// are independent and advance together, so more groups share its latency.
+template <bool kL2, std::size_t kGroups>
+__attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) void avx512_kernel_rows(
     const float* a, const float* const* b, std::size_t n, float* out) {
     if (n < 16) {
-        for (std::size_t j = 0; j < 4; ++j) out[j] = short_sum<kL2>(a, b[j], n);
+        for (std::size_t j = 0; j < 4 * kGroups; ++j) out[j] = short_sum<kL2>(a, b[j], n);
         return;
     }
-    __m512 acc[4][4];
-    for (auto& row : acc) {
-        for (auto& x : row) x = _mm512_setzero_ps();
-    }
     const std::size_t chunks = n / 16;
-    std::size_t c = 0;
-    for (; c + 4 <= chunks; c += 4) {
-        for (std::size_t slot = 0; slot < 4; ++slot) {
-            const std::size_t offset = (c + slot) * 16;
-            const __m512 va = _mm512_loadu_ps(a + offset);
-            for (std::size_t row = 0; row < 4; ++row) {
-                acc[row][slot] = avx512_step<kL2>(acc[row][slot], va, b[row] + offset);
+    __m512 t[kGroups][4];
+    for (std::size_t g = 0; g < kGroups; ++g) {
+        const float* const* rows = b + 4 * g;
+        __m512 acc[4][4];
+        for (auto& row : acc) {
+            for (auto& x : row) x = _mm512_setzero_ps();
+        }
+        std::size_t c = 0;
+        for (; c + 4 <= chunks; c += 4) {
+            for (std::size_t slot = 0; slot < 4; ++slot) {
+                const std::size_t offset = (c + slot) * 16;
+                const __m512 va = _mm512_loadu_ps(a + offset);
+                for (std::size_t row = 0; row < 4; ++row) {
+                    acc[row][slot] = avx512_step<kL2>(acc[row][slot], va, rows[row] + offset);
+                }
             }
         }
+        for (; c < chunks; ++c) {
+            const __m512 va = _mm512_loadu_ps(a + c * 16);
+            for (std::size_t row = 0; row < 4; ++row) {
+                acc[row][0] = avx512_step<kL2>(acc[row][0], va, rows[row] + c * 16);
+            }
+        }
+        __m512 lanes[4];
+        for (std::size_t row = 0; row < 4; ++row) {
+            lanes[row] =
+                _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(acc[row][0], acc[row][1]), acc[row][2]), acc[row][3]);
+        }
+        const __m512 lo01 = _mm512_unpacklo_ps(lanes[0], lanes[1]);
+        const __m512 hi01 = _mm512_unpackhi_ps(lanes[0], lanes[1]);
+        const __m512 lo23 = _mm512_unpacklo_ps(lanes[2], lanes[3]);
+        const __m512 hi23 = _mm512_unpackhi_ps(lanes[2], lanes[3]);
+        t[g][0] = _mm512_shuffle_ps(lo01, lo23, 0x44);
+        t[g][1] = _mm512_shuffle_ps(lo01, lo23, 0xEE);
+        t[g][2] = _mm512_shuffle_ps(hi01, hi23, 0x44);
+        t[g][3] = _mm512_shuffle_ps(hi01, hi23, 0xEE);
     }
-    for (; c < chunks; ++c) {
-        const __m512 va = _mm512_loadu_ps(a + c * 16);
-        for (std::size_t row = 0; row < 4; ++row) acc[row][0] = avx512_step<kL2>(acc[row][0], va, b[row] + c * 16);
+    __m128 sum[kGroups];
+    for (std::size_t g = 0; g < kGroups; ++g) sum[g] = _mm512_castps512_ps128(t[g][0]);
+    for (std::size_t k = 1; k < 4; ++k) {
+        for (std::size_t g = 0; g < kGroups; ++g) sum[g] = _mm_add_ps(sum[g], _mm512_castps512_ps128(t[g][k]));
     }
-    __m512 lanes[4];
-    for (std::size_t row = 0; row < 4; ++row) {
-        lanes[row] = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(acc[row][0], acc[row][1]), acc[row][2]), acc[row][3]);
+    for (std::size_t k = 0; k < 4; ++k) {
+        for (std::size_t g = 0; g < kGroups; ++g) sum[g] = _mm_add_ps(sum[g], _mm512_extractf32x4_ps(t[g][k], 1));
     }
-    const __m512 lo01 = _mm512_unpacklo_ps(lanes[0], lanes[1]);
-    const __m512 hi01 = _mm512_unpackhi_ps(lanes[0], lanes[1]);
-    const __m512 lo23 = _mm512_unpacklo_ps(lanes[2], lanes[3]);
-    const __m512 hi23 = _mm512_unpackhi_ps(lanes[2], lanes[3]);
-    const __m512 t[4] = {_mm512_shuffle_ps(lo01, lo23, 0x44), _mm512_shuffle_ps(lo01, lo23, 0xEE),
-                         _mm512_shuffle_ps(hi01, hi23, 0x44), _mm512_shuffle_ps(hi01, hi23, 0xEE)};
-    __m128 sum = _mm512_castps512_ps128(t[0]);
-    for (std::size_t k = 1; k < 4; ++k) sum = _mm_add_ps(sum, _mm512_castps512_ps128(t[k]));
-    for (std::size_t k = 0; k < 4; ++k) sum = _mm_add_ps(sum, _mm512_extractf32x4_ps(t[k], 1));
-    for (std::size_t k = 0; k < 4; ++k) sum = _mm_add_ps(sum, _mm512_extractf32x4_ps(t[k], 2));
-    for (std::size_t k = 0; k < 4; ++k) sum = _mm_add_ps(sum, _mm512_extractf32x4_ps(t[k], 3));
-    _mm_storeu_ps(out, sum);
-    for (std::size_t row = 0; row < 4; ++row) {
+    for (std::size_t k = 0; k < 4; ++k) {
+        for (std::size_t g = 0; g < kGroups; ++g) sum[g] = _mm_add_ps(sum[g], _mm512_extractf32x4_ps(t[g][k], 2));
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        for (std::size_t g = 0; g < kGroups; ++g) sum[g] = _mm_add_ps(sum[g], _mm512_extractf32x4_ps(t[g][k], 3));
+    }
+    for (std::size_t g = 0; g < kGroups; ++g) _mm_storeu_ps(out + 4 * g, sum[g]);
+    for (std::size_t row = 0; row < 4 * kGroups; ++row) {
         for (std::size_t i = chunks * 16; i < n; ++i) out[row] = fused_term<kL2>(a[i], b[row][i], out[row]);
     }
 }
 
 #endif  // TAVRIN_X86_KERNELS
 
-// A variant without a four-row kernel: its one-row kernel four times.
-template <KernelFn kOne>
+// A variant without a many-row kernel: its one-row kernel on each row.
+template <KernelFn kOne, std::size_t kRows>
 void rows_one_by_one(const float* a, const float* const* b, std::size_t n, float* out) {
-    for (std::size_t j = 0; j < 4; ++j) out[j] = kOne(a, b[j], n);
+    for (std::size_t j = 0; j < kRows; ++j) out[j] = kOne(a, b[j], n);
 }
 
 KernelF64Fn f64_kernel_of(KernelVariant variant) {
@@ -337,17 +357,19 @@ KernelFn kernel_of(KernelVariant variant) {
     return &portable_kernel<kL2>;
 }
 
-template <bool kL2>
-Kernel4Fn x4_kernel_of(KernelVariant variant) {
+// The kernel scoring 4 * kGroups rows.
+template <bool kL2, std::size_t kGroups>
+Kernel4Fn rows_kernel_of(KernelVariant variant) {
+    constexpr std::size_t kRows = 4 * kGroups;
 #if defined(TAVRIN_X86_KERNELS)
     switch (variant) {
-        case KernelVariant::Avx512: return &avx512_kernel_x4<kL2>;
-        case KernelVariant::Avx2: return &rows_one_by_one<&avx2_kernel<kL2>>;
-        case KernelVariant::Sse41: return &rows_one_by_one<&sse41_kernel<kL2>>;
+        case KernelVariant::Avx512: return &avx512_kernel_rows<kL2, kGroups>;
+        case KernelVariant::Avx2: return &rows_one_by_one<&avx2_kernel<kL2>, kRows>;
+        case KernelVariant::Sse41: return &rows_one_by_one<&sse41_kernel<kL2>, kRows>;
         case KernelVariant::Portable: break;
     }
 #endif
-    return &rows_one_by_one<&portable_kernel<kL2>>;
+    return &rows_one_by_one<&portable_kernel<kL2>, kRows>;
 }
 
 KernelVariant detect_variant() {
@@ -425,10 +447,14 @@ KernelVariant selected_variant() {
 KernelFn dot_product_kernel(KernelVariant variant) { return kernel_of<false>(variant); }
 KernelFn l2_distance_squared_kernel(KernelVariant variant) { return kernel_of<true>(variant); }
 KernelF64Fn dot_product_f64_kernel(KernelVariant variant) { return f64_kernel_of(variant); }
-Kernel4Fn dot_product_x4_kernel(KernelVariant variant) { return x4_kernel_of<false>(variant); }
-Kernel4Fn l2_distance_squared_x4_kernel(KernelVariant variant) { return x4_kernel_of<true>(variant); }
-Kernel4Fn dot_product_x4_kernel() { return x4_kernel_of<false>(selected_variant()); }
-Kernel4Fn l2_distance_squared_x4_kernel() { return x4_kernel_of<true>(selected_variant()); }
+Kernel4Fn dot_product_x4_kernel(KernelVariant variant) { return rows_kernel_of<false, 1>(variant); }
+Kernel4Fn l2_distance_squared_x4_kernel(KernelVariant variant) { return rows_kernel_of<true, 1>(variant); }
+Kernel4Fn dot_product_x4_kernel() { return rows_kernel_of<false, 1>(selected_variant()); }
+Kernel4Fn l2_distance_squared_x4_kernel() { return rows_kernel_of<true, 1>(selected_variant()); }
+Kernel16Fn dot_product_x16_kernel(KernelVariant variant) { return rows_kernel_of<false, 4>(variant); }
+Kernel16Fn l2_distance_squared_x16_kernel(KernelVariant variant) { return rows_kernel_of<true, 4>(variant); }
+Kernel16Fn dot_product_x16_kernel() { return rows_kernel_of<false, 4>(selected_variant()); }
+Kernel16Fn l2_distance_squared_x16_kernel() { return rows_kernel_of<true, 4>(selected_variant()); }
 KernelFn dot_product_kernel() { return kernel_of<false>(selected_variant()); }
 KernelFn l2_distance_squared_kernel() { return kernel_of<true>(selected_variant()); }
 KernelF64Fn dot_product_f64_kernel() { return f64_kernel_of(selected_variant()); }

@@ -33,6 +33,9 @@ using KernelF64Fn = double (*)(const float* a, const float* b, std::size_t n);
 // bit for bit. A walk or a scan scores many vectors against one query; four at a time load
 // each chunk of the query once and sum the four rows' lanes side by side.
 using Kernel4Fn = void (*)(const float* a, const float* const* b, std::size_t n, float* out);
+// The same for sixteen rows b[0..15]: a scan has rows to spare, and the sixteen share the
+// latency of summing lanes that four alone wait on.
+using Kernel16Fn = void (*)(const float* a, const float* const* b, std::size_t n, float* out);
 
 // Sum of a[i] * b[i]; -0.0 for empty inputs.
 float dot_product(const float* a, const float* b, std::size_t n);
@@ -70,11 +73,15 @@ KernelFn l2_distance_squared_kernel(KernelVariant variant);
 KernelF64Fn dot_product_f64_kernel(KernelVariant variant);
 Kernel4Fn dot_product_x4_kernel(KernelVariant variant);
 Kernel4Fn l2_distance_squared_x4_kernel(KernelVariant variant);
+Kernel16Fn dot_product_x16_kernel(KernelVariant variant);
+Kernel16Fn l2_distance_squared_x16_kernel(KernelVariant variant);
 // The kernels of the selected variant.
 KernelFn dot_product_kernel();
 KernelFn l2_distance_squared_kernel();
 KernelF64Fn dot_product_f64_kernel();
 Kernel4Fn dot_product_x4_kernel();
 Kernel4Fn l2_distance_squared_x4_kernel();
+Kernel16Fn dot_product_x16_kernel();
+Kernel16Fn l2_distance_squared_x16_kernel();
 
 }  // namespace tavrin::distance

@@ -61,7 +61,7 @@ const KernelVariant kAllVariants[] = {KernelVariant::Avx512, KernelVariant::Avx2
 
 }  // namespace
 
-TEST(DistanceKernels, EveryVariantOneRowAndFourRowsMatchesTheReferenceOrderBitForBit) {
+TEST(DistanceKernels, EveryVariantOneRowAndManyRowsMatchesTheReferenceOrderBitForBit) {
     std::mt19937 rng(7);
     const std::size_t lengths[] = {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 48, 63, 64, 65, 79, 127, 128, 384, 768, 1000};
     int variants_run = 0;
@@ -72,25 +72,36 @@ TEST(DistanceKernels, EveryVariantOneRowAndFourRowsMatchesTheReferenceOrderBitFo
         const KernelFn l2 = l2_distance_squared_kernel(variant);
         const Kernel4Fn dot4 = dot_product_x4_kernel(variant);
         const Kernel4Fn l24 = l2_distance_squared_x4_kernel(variant);
+        const Kernel16Fn dot16 = dot_product_x16_kernel(variant);
+        const Kernel16Fn l216 = l2_distance_squared_x16_kernel(variant);
         for (std::size_t n : lengths) {
             for (int trial = 0; trial < 5; ++trial) {
                 const auto a = random_vector(rng, n);
                 std::vector<std::vector<float>> rows;
-                for (int j = 0; j < 4; ++j) rows.push_back(random_vector(rng, n));
-                const float* b[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
-                float dots[4];
-                float l2s[4];
-                dot4(a.data(), b, n, dots);
-                l24(a.data(), b, n, l2s);
+                for (int j = 0; j < 16; ++j) rows.push_back(random_vector(rng, n));
+                const float* b[16];
+                for (int j = 0; j < 16; ++j) b[j] = rows[j].data();
+                float dots4[4];
+                float l2s4[4];
+                float dots16[16];
+                float l2s16[16];
+                dot4(a.data(), b, n, dots4);
+                l24(a.data(), b, n, l2s4);
+                dot16(a.data(), b, n, dots16);
+                l216(a.data(), b, n, l2s16);
                 SCOPED_TRACE(testing::Message() << variant_name(variant) << " n=" << n);
-                // One row at a time, and four at once: the same bits.
-                for (int j = 0; j < 4; ++j) {
+                // One row at a time, four at once and sixteen at once: the same bits.
+                for (int j = 0; j < 16; ++j) {
                     const auto expected_dot = std::bit_cast<std::uint32_t>(reference_sum(a, rows[j], false));
                     const auto expected_l2 = std::bit_cast<std::uint32_t>(reference_sum(a, rows[j], true));
                     EXPECT_EQ(std::bit_cast<std::uint32_t>(dot(a.data(), b[j], n)), expected_dot);
                     EXPECT_EQ(std::bit_cast<std::uint32_t>(l2(a.data(), b[j], n)), expected_l2);
-                    EXPECT_EQ(std::bit_cast<std::uint32_t>(dots[j]), expected_dot) << "row " << j;
-                    EXPECT_EQ(std::bit_cast<std::uint32_t>(l2s[j]), expected_l2) << "row " << j;
+                    if (j < 4) {
+                        EXPECT_EQ(std::bit_cast<std::uint32_t>(dots4[j]), expected_dot) << "row " << j;
+                        EXPECT_EQ(std::bit_cast<std::uint32_t>(l2s4[j]), expected_l2) << "row " << j;
+                    }
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(dots16[j]), expected_dot) << "row " << j << " of 16";
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(l2s16[j]), expected_l2) << "row " << j << " of 16";
                 }
             }
         }

@@ -349,12 +349,30 @@ def test_selective_filter_scan_is_exact_for_memory_and_file_vectors(tmp_path):
             assert [h["id"] for h in hits] == want
             assert [h["distance"] for h in hits] == pytest.approx(sorted(dist)[:10], rel=1e-5)
 
+    def retag(db, first):
+        # A match leaves the filter by a metadata update alone (its slot and vector stay), and
+        # new matches arrive, one of them next to every query's neighbourhood.
+        leaving = [i for i in live][first]
+        db.update(leaving, metadata={"t": False})
+        live.pop(leaving)
+        for j in range(3):
+            live[f"new{first}-{j}"] = rng.normal(size=d).astype(np.float32) * 0.1
+            db.set(f"new{first}-{j}", live[f"new{first}-{j}"], {"t": True})
+
+    # Each check asks the same filter many times in a row, so its later queries are answered
+    # from the matching rows kept for that filter: every kind of change must reach them.
     change(db, 0)
+    check(db)
+    retag(db, 0)
     check(db)
     db.close()
     db = tavrin.open(path)
     check(db)
     change(db, 10)
+    check(db)
+    retag(db, 1)
+    check(db)
+    db.compact()
     check(db)
 
 

@@ -73,58 +73,77 @@ inline void prefetch_vector(const float* vector, std::size_t bytes) {
     for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
 }
 
-// Offers each entry's distance to `top`, four entries at a time through score4(vectors, out) and
-// the rest through score(vector). For L2 these are squared distances, which rank alike: the
-// square roots are left to the k that remain (see exact_ascending).
-template <typename Score4, typename Score>
-void score_entries(std::span<const ScanEntry> entries, std::size_t n, TopK& top, Score4 score4, Score score) {
+// Offers each entry's distance to `top`, kRows entries at a time through score_rows(vectors,
+// out) and the rest through score(vector). For L2 these are squared distances, which rank
+// alike: the square roots are left to the k that remain (see exact_ascending). Scattered rows
+// are prefetched a few entries ahead and scored four at a time; packed rows need no prefetch,
+// and sixteen at a time overlap the sums of more rows.
+template <std::size_t kRows, typename ScoreRows, typename Score>
+void score_entries(std::span<const ScanEntry> entries, std::size_t n, TopK& top, ScoreRows score_rows, Score score) {
+    constexpr bool kPrefetch = kRows == 4;
     const std::size_t bytes = std::min(n * sizeof(float), kPrefetchBytes);
     const std::size_t count = entries.size();
-    for (std::size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) prefetch_vector(entries[i].vector, bytes);
+    if constexpr (kPrefetch) {
+        for (std::size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) prefetch_vector(entries[i].vector, bytes);
+    }
     std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        for (std::size_t ahead = i + kPrefetchAhead; ahead < std::min(count, i + 4 + kPrefetchAhead); ++ahead) {
-            prefetch_vector(entries[ahead].vector, bytes);
+    for (; i + kRows <= count; i += kRows) {
+        if constexpr (kPrefetch) {
+            for (std::size_t ahead = i + kPrefetchAhead; ahead < std::min(count, i + kRows + kPrefetchAhead); ++ahead) {
+                prefetch_vector(entries[ahead].vector, bytes);
+            }
         }
-        const float* vectors[4] = {entries[i].vector, entries[i + 1].vector, entries[i + 2].vector,
-                                   entries[i + 3].vector};
-        float distances[4];
-        score4(vectors, distances);
-        for (std::size_t j = 0; j < 4; ++j) top.offer(entries[i + j].slot, distances[j]);
+        const float* vectors[kRows];
+        for (std::size_t j = 0; j < kRows; ++j) vectors[j] = entries[i + j].vector;
+        float distances[kRows];
+        score_rows(vectors, distances);
+        for (std::size_t j = 0; j < kRows; ++j) top.offer(entries[i + j].slot, distances[j]);
     }
     for (; i < count; ++i) top.offer(entries[i].slot, score(entries[i].vector));
 }
 
-void score_range(std::span<const ScanEntry> entries, std::span<const float> query, double query_root_norm,
-                 Metric metric, TopK& top) {
+template <std::size_t kRows>
+void score_range_in_rows(std::span<const ScanEntry> entries, std::span<const float> query, double query_root_norm,
+                         Metric metric, TopK& top) {
+    static_assert(kRows == 4 || kRows == 16);
     const std::size_t n = query.size();
     const float* q = query.data();
     if (metric == Metric::L2) {
         const distance::KernelFn l2 = distance::l2_distance_squared_kernel();
-        const distance::Kernel4Fn l2_x4 = distance::l2_distance_squared_x4_kernel();
-        score_entries(
-            entries, n, top, [&](const float* const* vectors, float* out) { l2_x4(q, vectors, n, out); },
+        const auto l2_rows =
+            kRows == 4 ? distance::l2_distance_squared_x4_kernel() : distance::l2_distance_squared_x16_kernel();
+        score_entries<kRows>(
+            entries, n, top, [&](const float* const* vectors, float* out) { l2_rows(q, vectors, n, out); },
             [&](const float* v) { return l2(q, v, n); });
         return;
     }
     if (metric == Metric::Dot) {
-        const distance::Kernel4Fn dot_x4 = distance::dot_product_x4_kernel();
-        score_entries(
+        const auto dot_rows = kRows == 4 ? distance::dot_product_x4_kernel() : distance::dot_product_x16_kernel();
+        score_entries<kRows>(
             entries, n, top,
             [&](const float* const* vectors, float* out) {
-                dot_x4(q, vectors, n, out);
-                for (std::size_t j = 0; j < 4; ++j) out[j] = -out[j];
+                dot_rows(q, vectors, n, out);
+                for (std::size_t j = 0; j < kRows; ++j) out[j] = -out[j];
             },
             [&](const float* v) { return distance::exact_distance(metric, q, query_root_norm, v, n); });
         return;
     }
     const auto cosine = [&](const float* v) { return distance::exact_distance(metric, q, query_root_norm, v, n); };
-    score_entries(
+    score_entries<kRows>(
         entries, n, top,
         [&](const float* const* vectors, float* out) {
-            for (std::size_t j = 0; j < 4; ++j) out[j] = cosine(vectors[j]);
+            for (std::size_t j = 0; j < kRows; ++j) out[j] = cosine(vectors[j]);
         },
         cosine);
+}
+
+void score_range(std::span<const ScanEntry> entries, std::span<const float> query, double query_root_norm,
+                 Metric metric, RowLayout layout, TopK& top) {
+    if (layout == RowLayout::Packed) {
+        score_range_in_rows<16>(entries, query, query_root_norm, metric, top);
+    } else {
+        score_range_in_rows<4>(entries, query, query_root_norm, metric, top);
+    }
 }
 
 // The k best in ascending order, as exact distances: L2's squared ones get their square root.
@@ -139,12 +158,12 @@ std::vector<SlotDistance> exact_ascending(TopK& top, Metric metric) {
 }  // namespace
 
 std::vector<SlotDistance> exact_top_k(std::span<const ScanEntry> entries, std::span<const float> query, std::size_t k,
-                                      Metric metric) {
+                                      Metric metric, RowLayout layout) {
     if (entries.empty() || k == 0) return {};
     const double root_norm = distance::query_root_norm(metric, query.data(), query.size());
     TopK top(std::min(k, entries.size()));
     if (entries.size() * query.size() < kParallelScanFloats) {
-        score_range(entries, query, root_norm, metric, top);
+        score_range(entries, query, root_norm, metric, layout, top);
         return exact_ascending(top, metric);
     }
     const std::size_t tasks = (entries.size() + kRecordsPerTask - 1) / kRecordsPerTask;
@@ -152,7 +171,7 @@ std::vector<SlotDistance> exact_top_k(std::span<const ScanEntry> entries, std::s
     parallel_for_each(0, tasks, [&](std::size_t t) {
         const std::size_t begin = t * kRecordsPerTask;
         const std::size_t end = std::min(entries.size(), begin + kRecordsPerTask);
-        score_range(entries.subspan(begin, end - begin), query, root_norm, metric, partial[t]);
+        score_range(entries.subspan(begin, end - begin), query, root_norm, metric, layout, partial[t]);
     });
     for (const TopK& p : partial) top.merge(p);
     return exact_ascending(top, metric);

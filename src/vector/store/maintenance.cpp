@@ -50,6 +50,7 @@ std::size_t VectorStore::compact_locked() {
     records_ = std::move(compacted);
     renumbered_since_checkpoint_ = true;
     metadata_index_ = std::move(metadata);
+    kept_scan_rows_.clear();
     if (sparse_index) {
         std::unique_lock lock(sparse_lock_);
         sparse_index_ = std::move(sparse_index);

@@ -121,11 +121,20 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
     const std::size_t width = std::max(ef.value_or(ef_search()), k);
     auto view = published_view();
     const std::shared_ptr<const metadata::FilterAnswer> answer = metadata_index_.evaluate_shared(filter);
+    // A kept answer scanned exactly before may have its rows packed (kept_scan_rows.hpp). Only
+    // a filter with a key has a kept answer: any other gets a new answer object every time.
+    const bool answer_is_kept = answer->slots() && !filter.cache_key.empty();
+    const std::uint64_t tombstones = records_->deleted_count();
+    KeptScanRows::Lookup kept;
+    if (answer_is_kept) {
+        kept = kept_scan_rows_.lookup(answer, tombstones);
+        if (kept.rows) return scan_packed_rows(query, k, *kept.rows);
+    }
     // The live matching slots: the index's answer itself while the store has no tombstones,
     // else a copy without them.
     std::optional<Bitmap> live_copy;
     const Bitmap* allowed = nullptr;
-    const bool answer_is_live = answer->slots() && records_->deleted_count() == 0;
+    const bool answer_is_live = answer->slots() && tombstones == 0;
     if (answer_is_live) {
         allowed = &*answer->slots();
     } else if (answer->slots()) {
@@ -150,6 +159,11 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
     // vectors costs less than a graph walk that must step over every non-matching node, and
     // the walk's recall collapses when matches are rare.
     if (allowed && allowed->cardinality() <= std::max<std::uint64_t>(kExactScanRecords, records_->live_count() / 32)) {
+        if (kept.repeated && allowed->cardinality() * query.size() * sizeof(float) <= kMaxPackedRowBytes) {
+            auto rows = pack_rows(*records_, *allowed, query.size());
+            kept_scan_rows_.keep(answer.get(), tombstones, rows);
+            return scan_packed_rows(query, k, *rows);
+        }
         auto pairs = brute_force_slots(*records_, query, k, metric_, *allowed);
         return slots_to_search_results(*records_, pairs);
     }
@@ -166,6 +180,12 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
     }
     auto pairs = allowed ? brute_force_slots(*records_, query, k, metric_, *allowed)
                          : brute_force_filtered(*records_, query, k, metric_, accept);
+    return slots_to_search_results(*records_, pairs);
+}
+
+std::vector<SearchResult> VectorStore::scan_packed_rows(std::span<const float> query, std::size_t k,
+                                                        const PackedRows& rows) const {
+    const auto pairs = search::exact_top_k(rows.entries, query, k, metric_, search::RowLayout::Packed);
     return slots_to_search_results(*records_, pairs);
 }
 

@@ -29,6 +29,7 @@
 #include "vector/sparse/sparse_index.hpp"
 #include "vector/store/exhaustive_scan.hpp"
 #include "vector/store/filter_scan.hpp"
+#include "vector/store/kept_scan_rows.hpp"
 #include "vector/store/multi_vec_storage.hpp"
 #include "vector/store/record_store.hpp"
 
@@ -416,6 +417,9 @@ private:
                                                    const std::shared_ptr<const MemoryMap>& vector_file) const;
     // Installs the loaded graph, extended with later slots, or rebuilds the graph.
     void initialize_segments(std::optional<hnsw::HNSWIndex> loaded);
+    // The exact top k of rows packed for a repeated filter, as results.
+    std::vector<SearchResult> scan_packed_rows(std::span<const float> query, std::size_t k,
+                                               const PackedRows& rows) const;
     // Graph distances as results report them: Euclidean distance, not its square, under L2.
     void to_reported_distances(std::vector<SlotDistance>& pairs) const;
     void replace_slot_in_indexes(std::optional<Slot> old_slot, Slot new_slot, const Json& metadata);
@@ -497,6 +501,7 @@ private:
     VectorConfig vector_config_;
     mutable std::shared_mutex maintenance_lock_;
     metadata::MetadataIndex metadata_index_;  // carries its own lock
+    mutable KeptScanRows kept_scan_rows_;     // carries its own lock
 
     std::shared_ptr<kest::KestFile> storage_;  // guarded by storage_lock_
     mutable std::shared_mutex storage_lock_;

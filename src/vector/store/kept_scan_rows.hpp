@@ -1,0 +1,64 @@
+// The vectors a repeated selective filter matches, copied back to back in slot order.
+//
+// Applications repeat their filters (one tenant, one category) far more often than they change
+// the records. A selective filter is answered by an exact scan of its matching vectors, which
+// lie scattered over the store: gathering them and waiting on each row's cache misses costs more
+// than the distances themselves. So when the same kept filter answer is scanned a second time,
+// its live matching rows are packed into one block, and later scans of that answer read the
+// block at the distance kernel's speed.
+//
+// A packed block stays right while the answer object and the store's tombstone count are the
+// ones it was packed for: a slot's vector never changes once written (a replacement takes a new
+// slot), every record write or delete makes the metadata index drop its kept answer, and
+// tombstones only ever grow in number within one record store. Compaction, which renumbers
+// the slots, clears the block.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/bitmap.hpp"
+#include "vector/metadata/metadata_index.hpp"
+#include "vector/search/exhaustive.hpp"
+#include "vector/store/record_store.hpp"
+
+namespace tavrin::vector::store {
+
+// Rows packed for one filter answer: `entries` point into `floats`.
+struct PackedRows {
+    std::vector<float> floats;
+    std::vector<search::ScanEntry> entries;
+};
+
+// Answers with more vector bytes than this are scanned in place: the block is a copy, and a
+// scan that large is bound by its arithmetic, not by gathering.
+constexpr std::size_t kMaxPackedRowBytes = std::size_t{16} << 20;
+
+// Copies the vectors of `slots` that have the given length, in slot order. The caller has
+// already taken tombstoned slots out.
+std::shared_ptr<const PackedRows> pack_rows(const RecordStore& records, const Bitmap& slots, std::size_t dimensions);
+
+// The packed rows of the last answer scanned exactly. Safe to use from any threads.
+class KeptScanRows {
+public:
+    struct Lookup {
+        std::shared_ptr<const PackedRows> rows;  // null until packed
+        bool repeated = false;                   // this answer was asked for just before
+    };
+    // The rows kept for `answer` under `tombstones`. Another answer (or count) becomes the one
+    // remembered, without rows: a filter seen once is not worth a copy.
+    Lookup lookup(const std::shared_ptr<const metadata::FilterAnswer>& answer, std::uint64_t tombstones);
+    // Keeps `rows` for the answer, unless another one was looked up meanwhile.
+    void keep(const metadata::FilterAnswer* answer, std::uint64_t tombstones, std::shared_ptr<const PackedRows> rows);
+    void clear();
+
+private:
+    std::mutex lock_;
+    std::shared_ptr<const metadata::FilterAnswer> answer_;  // held, so its address stays its own
+    std::uint64_t tombstones_ = 0;
+    std::shared_ptr<const PackedRows> rows_;
+};
+
+}  // namespace tavrin::vector::store
