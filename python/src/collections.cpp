@@ -75,7 +75,8 @@ void close_without_flush(nb::handle handle) {
     db.inner->check_process();
     std::unique_ptr<VectorStore> taken;
     {
-        std::unique_lock lock(db.inner->lock);
+        std::unique_lock lock(db.inner->lock, std::defer_lock);
+        lock_engine(lock);
         taken = std::move(db.inner->store);
     }
     std::map<std::string, nb::object> nested;

@@ -377,7 +377,14 @@ nb::list results_to_py(std::span<const vector::search::SearchResult> results, di
                  steal_or_raise(PyUnicode_FromStringAndSize(result.id.data(), static_cast<Py_ssize_t>(result.id.size()))));
         set_item(hit.ptr(), keys.distance, steal_or_raise(PyFloat_FromDouble(distance)));
         set_item(hit.ptr(), keys.score, steal_or_raise(PyFloat_FromDouble(score)));
-        set_item(hit.ptr(), keys.metadata, packed_to_pyobject(result.metadata.bytes(), &metadata_keys));
+        nb::object metadata = packed_to_pyobject(result.metadata.bytes(), &metadata_keys);
+        set_item(hit.ptr(), keys.metadata, metadata);
+        // A hit whose metadata holds no container can be in no reference cycle, so the cyclic
+        // collector need not follow it: the interpreter untracks such dicts itself, but only
+        // when a collection first visits them. A batch makes thousands at once, and every
+        // collection on the way would walk them all. A container stored into the dict later
+        // tracks it again.
+        if (!PyObject_GC_IsTracked(metadata.ptr())) PyObject_GC_UnTrack(hit.ptr());
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), hit.release().ptr());
     }
     return nb::borrow<nb::list>(out);

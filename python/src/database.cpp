@@ -49,14 +49,14 @@ void VectorDatabaseInner::check_process() const {
 
 StoreRead::StoreRead(VectorDatabaseInner& inner) : lock_(inner.lock, std::defer_lock) {
     inner.check_process();
-    lock_.lock();
+    lock_engine(lock_);
     store_ = inner.store.get();
     if (store_ == nullptr) throw Error(kClosedMessage);
 }
 
 StoreWrite::StoreWrite(VectorDatabaseInner& inner) : lock_(inner.lock, std::defer_lock) {
     inner.check_process();
-    lock_.lock();
+    lock_engine(lock_);
     store_ = inner.store.get();
     if (store_ == nullptr) throw Error(kClosedMessage);
 }
@@ -270,7 +270,8 @@ Returns:
                 db.inner->check_process();
                 std::unique_ptr<VectorStore> taken;
                 {
-                    std::unique_lock lock(db.inner->lock);
+                    std::unique_lock lock(db.inner->lock, std::defer_lock);
+                    lock_engine(lock);
                     taken = std::move(db.inner->store);
                 }
                 if (!taken) return;

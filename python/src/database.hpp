@@ -47,6 +47,22 @@ struct VectorDatabaseInner {
 };
 using InnerPtr = std::shared_ptr<VectorDatabaseInner>;
 
+// Takes a handle's engine lock (`lock` is a std::unique_lock or std::shared_lock on it, not yet
+// locked). A thread holding the interpreter lock gives it up while it waits and takes it back
+// once it holds the engine lock: a batch search builds its results with the interpreter lock
+// while it still holds the engine lock, so waiting for one while holding the other could wait
+// forever.
+template <typename Lock>
+void lock_engine(Lock& lock) {
+    if (lock.try_lock()) return;
+    if (PyGILState_Check() != 0) {
+        nanobind::gil_scoped_release release;
+        lock.lock();
+        return;
+    }
+    lock.lock();
+}
+
 // The store under the shared lock, for reading. Throws "database is closed" as an engine error
 // (a C++ exception, so it is safe where the interpreter lock is released).
 class StoreRead {

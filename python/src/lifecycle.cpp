@@ -35,11 +35,11 @@ std::size_t merge_from(VectorDatabase& db, VectorDatabase& other, nb::handle key
     std::unique_lock<std::shared_mutex> write(mine.lock, std::defer_lock);
     std::shared_lock<std::shared_mutex> read(theirs.lock, std::defer_lock);
     if (std::less<const VectorDatabaseInner*>{}(&mine, &theirs)) {
-        write.lock();
-        read.lock();
+        lock_engine(write);
+        lock_engine(read);
     } else {
-        read.lock();
-        write.lock();
+        lock_engine(read);
+        lock_engine(write);
     }
     if (!mine.store || !theirs.store) throw Error("database is closed");
     return mine.store->merge_from_with_prefix(*theirs.store, prefix);

@@ -5,13 +5,16 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "conversions.hpp"
+#include "core/thread_pool.hpp"
 #include "database.hpp"
 #include "filters.hpp"
 #include "parsing.hpp"
@@ -262,15 +265,67 @@ std::vector<BatchSearchOutcome> run_search_batch(const VectorDatabase& db, nb::h
     return outcomes;
 }
 
+// A batch with its results as lists of dicts. The dicts are built while the batch still runs:
+// the pool threads hand over the queries they finish, and the calling thread, after each query of
+// its own, converts what is ready with the interpreter lock taken, while the other threads go on
+// searching. Whatever is left is converted after the batch. The engine lock is held throughout,
+// so that every query sees the same records; no thread waits for it with the interpreter lock
+// held (lock_engine). Only the calling thread converts, and only outside any wait of the pool:
+// a thread waiting there may be running a task of another caller, who may hold the interpreter
+// lock while it waits for that task.
 nb::list search_batch(const VectorDatabase& db, nb::handle queries, nb::handle k, nb::handle ef, nb::handle filter,
                       nb::handle max_distance) {
     SharedBorrow borrow(db);
+    const SearchArguments args = read_search_arguments(k, ef, max_distance);
+    VectorRows rows = extract_rows(queries, "queries must be a 2D numpy array or list of lists");
+    SearchOptions options = search_options(args, filter);  // parsed once, shared by every query
+    std::vector<std::span<const float>> spans(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) spans[i] = rows.row(i);
+
+    nb::object out = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(spans.size())));
+    std::vector<BatchSearchOutcome> outcomes(spans.size());
+    std::mutex ready_lock;
+    std::vector<std::size_t> ready;  // searched, not converted yet
     distance::Metric metric{};
-    const auto outcomes = run_search_batch(db, queries, read_search_arguments(k, ef, max_distance), filter, metric);
-    nb::object out = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
+    // With the interpreter lock held. A failed conversion leaves its item empty for the pass
+    // after the batch, which raises; the searches' own errors are raised there too, the first
+    // in query order.
+    const auto convert = [&](std::size_t i) {
+        if (outcomes[i].error) return;
+        try {
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                            results_to_py(outcomes[i].results, metric).release().ptr());
+            outcomes[i].results = {};
+        } catch (const std::exception&) {  // nb::python_error included: dropped with the lock held
+        }
+    };
+    {
+        const std::thread::id caller = std::this_thread::get_id();
+        nb::gil_scoped_release release;
+        ensure_index_for_search(db);
+        auto store = db.store();
+        metric = store->metric();
+        store->search_batch_each(spans, args.k, options, [&](std::size_t i, BatchSearchOutcome& outcome) {
+            outcomes[i] = std::move(outcome);
+            std::vector<std::size_t> batch;
+            {
+                std::lock_guard guard(ready_lock);
+                ready.push_back(i);
+                if (std::this_thread::get_id() != caller || parallel_for_depth() != 1) return;
+                batch.swap(ready);
+            }
+            nb::gil_scoped_acquire acquire;
+            for (std::size_t j : batch) convert(j);
+        });
+    }
+    for (const BatchSearchOutcome& outcome : outcomes) {
+        if (outcome.error) throw *outcome.error;
+    }
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
-                        results_to_py(outcomes[i].results, metric).release().ptr());
+        if (PyList_GET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i)) == nullptr) {
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                            results_to_py(outcomes[i].results, metric).release().ptr());
+        }
     }
     return nb::borrow<nb::list>(out);
 }

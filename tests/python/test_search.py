@@ -1,4 +1,5 @@
 import array
+import gc
 import math
 import threading
 
@@ -324,3 +325,18 @@ def test_search_batch_arrays_match_search_batch(flt):
         assert np.all(np.isinf(row[len(hits):]))
     with pytest.raises(ValueError, match="k=0|k must"):
         db.search_batch_arrays(queries, 0)
+
+
+def test_hits_without_containers_are_left_to_reference_counting():
+    # A hit whose metadata holds no list or dict can be in no cycle, so the cyclic collector is
+    # spared it; a container stored into it later makes the collector follow it again.
+    db = tavrin.open(":memory:")
+    db.set("flat", [0.0, 1.0], {"a": 1, "b": "x", "c": 2.5, "d": None})
+    db.set("nested", [0.0, 1.1], {"a": [1, 2]})
+    for hits in (db.search([0.0, 1.0], 2), db.search_batch([[0.0, 1.0]], 2)[0]):
+        by_id = {hit["id"]: hit for hit in hits}
+        assert not gc.is_tracked(by_id["flat"])
+        assert gc.is_tracked(by_id["nested"])
+        flat = by_id["flat"]
+        flat["cycle"] = [flat]
+        assert gc.is_tracked(flat)

@@ -193,14 +193,23 @@ std::vector<BatchSearchOutcome> VectorStore::search_batch_with_filter(std::span<
                                                                       std::size_t k,
                                                                       const SearchOptions& options) const {
     std::vector<BatchSearchOutcome> outcomes(queries.size());
-    parallel_for_each(0, queries.size(), [&](std::size_t i) {
-        try {
-            outcomes[i].results = search_with_options(queries[i], k, options);
-        } catch (const Error& e) {
-            outcomes[i].error = e;
-        }
-    });
+    search_batch_each(queries, k, options,
+                      [&](std::size_t i, BatchSearchOutcome& outcome) { outcomes[i] = std::move(outcome); });
     return outcomes;
+}
+
+void VectorStore::search_batch_each(std::span<const std::span<const float>> queries, std::size_t k,
+                                    const SearchOptions& options,
+                                    hnsw::FunctionRef<void(std::size_t, BatchSearchOutcome&)> done) const {
+    parallel_for_each(0, queries.size(), [&](std::size_t i) {
+        BatchSearchOutcome outcome;
+        try {
+            outcome.results = search_with_options(queries[i], k, options);
+        } catch (const Error& e) {
+            outcome.error = e;
+        }
+        done(i, outcome);
+    });
 }
 
 }  // namespace tavrin::vector::store

@@ -314,6 +314,10 @@ public:
     // Runs the queries in parallel on the thread pool; outcomes in query order.
     std::vector<BatchSearchOutcome> search_batch_with_filter(std::span<const std::span<const float>> queries,
                                                              std::size_t k, const SearchOptions& options) const;
+    // The same, handing each query's outcome to done(i, outcome) on the pool thread that ran it,
+    // as soon as it is known; outcomes arrive in no particular order.
+    void search_batch_each(std::span<const std::span<const float>> queries, std::size_t k, const SearchOptions& options,
+                           hnsw::FunctionRef<void(std::size_t, BatchSearchOutcome&)> done) const;
 
     std::optional<StoredVector> get(std::string_view id) const;
     std::optional<Json> current_metadata(const std::string& id) const;
