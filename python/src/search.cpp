@@ -315,7 +315,13 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries, nb::handle k
                 batch.swap(ready);
             }
             nb::gil_scoped_acquire acquire;
+            // The dicts made here are untracked, but each allocation still counts towards the
+            // cyclic collector's next pass, which would then walk every young object: dozens of
+            // passes per batch that can free nothing. The collector is held off while this thread
+            // holds the interpreter lock, so no other thread ever sees it off.
+            const int collector_was_on = PyGC_Disable();
             for (std::size_t j : batch) convert(j);
+            if (collector_was_on != 0) PyGC_Enable();
         });
     }
     for (const BatchSearchOutcome& outcome : outcomes) {
