@@ -73,3 +73,51 @@ TEST(SearchPipeline, StoreWithoutDimensionAnswersEmpty) {
     EXPECT_EQ(error_of({1, NAN}, 1), "Query vector contains invalid values (NaN or Infinity)");
     EXPECT_EQ(error_of({0, 0}, 1), "Cannot search cosine index with zero vector query");
 }
+
+// A filter asked again and again is answered from its matching rows packed into one block; the
+// answers stay exact (against a scan of the live matches) through the packing, a delete of a
+// match and the arrival of a new match closer than any other.
+TEST(SearchPipeline, RepeatedSelectiveFilterStaysExactThroughItsPackedRows) {
+    const std::size_t dim = 20;  // rows that do not fill whole cache lines
+    const auto vectors = random_vectors(3000, dim, 5);
+    auto store = VectorStore::with_defaults(dim, distance::Metric::L2);
+    std::vector<BatchItem> items;
+    std::map<std::string, std::vector<float>> matching;
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        const bool tagged = i % 40 == 0;
+        items.push_back({std::to_string(i), vectors[i], Json{{"t", tagged}}});
+        if (tagged) matching[std::to_string(i)] = vectors[i];
+    }
+    store->set_batch(std::move(items));
+    SearchOptions options;
+    options.filter = parse_filter(Json{{"t", true}});
+    const auto queries = random_vectors(6, dim, 6);
+
+    auto check = [&] {
+        for (const auto& query : queries) {
+            std::vector<std::pair<double, std::string>> expected;
+            for (const auto& [id, v] : matching) {
+                double sum = 0;
+                for (std::size_t j = 0; j < dim; ++j) sum += (double(v[j]) - query[j]) * (double(v[j]) - query[j]);
+                expected.emplace_back(std::sqrt(sum), id);
+            }
+            std::sort(expected.begin(), expected.end());
+            const auto hits = store->search_with_options(query, 10, options);
+            ASSERT_EQ(hits.size(), 10u);
+            for (std::size_t i = 0; i < hits.size(); ++i) {
+                EXPECT_EQ(hits[i].id, expected[i].second) << "rank " << i;
+                EXPECT_NEAR(hits[i].distance, expected[i].first, 1e-4 * (1 + expected[i].first));
+            }
+        }
+    };
+    check();  // the first query sees the answer, the second packs it, the rest read the block
+    const std::string first = matching.begin()->first;
+    store->delete_batch({first});
+    matching.erase(first);
+    check();
+    std::vector<BatchItem> newcomer;
+    newcomer.push_back({"new", queries[0], Json{{"t", true}}});
+    store->set_batch(std::move(newcomer));
+    matching["new"] = queries[0];
+    check();
+}
