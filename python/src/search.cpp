@@ -241,27 +241,44 @@ nb::list search(const VectorDatabase& db, nb::handle query, nb::handle k, nb::ha
     return results_to_py(results, metric);
 }
 
+// A batch's queries as rows of floats, and its options, parsed once and shared by every query.
+// `spans` point into the rows' storage, which a move of the struct leaves in place.
+struct BatchQueries {
+    VectorRows rows;
+    SearchOptions options;
+    std::vector<std::span<const float>> spans;
+};
+
+BatchQueries read_batch_queries(nb::handle queries, const SearchArguments& args, nb::handle filter) {
+    BatchQueries batch{
+        extract_rows(queries, "queries must be a 2D numpy array or list of lists"), search_options(args, filter), {}};
+    batch.spans.resize(batch.rows.size());
+    for (std::size_t i = 0; i < batch.rows.size(); ++i) batch.spans[i] = batch.rows.row(i);
+    return batch;
+}
+
+// A batch reports the first failure in query order.
+void raise_first_failure(const std::vector<BatchSearchOutcome>& outcomes) {
+    for (const BatchSearchOutcome& outcome : outcomes) {
+        if (outcome.error) throw *outcome.error;
+    }
+}
+
 // The searches of a batch, run in parallel with the interpreter lock released; the first failure
 // in query order is raised.
 std::vector<BatchSearchOutcome> run_search_batch(const VectorDatabase& db, nb::handle queries,
                                                  const SearchArguments& args, nb::handle filter,
                                                  distance::Metric& metric) {
-    VectorRows rows = extract_rows(queries, "queries must be a 2D numpy array or list of lists");
-    SearchOptions options = search_options(args, filter);  // parsed once, shared by every query
-
-    std::vector<std::span<const float>> spans(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) spans[i] = rows.row(i);
+    const BatchQueries batch = read_batch_queries(queries, args, filter);
     std::vector<BatchSearchOutcome> outcomes;
     {
         nb::gil_scoped_release release;
         ensure_index_for_search(db);
         auto store = db.store();
-        outcomes = store->search_batch_with_filter(spans, args.k, options);
+        outcomes = store->search_batch_with_filter(batch.spans, args.k, batch.options);
         metric = store->metric();
     }
-    for (const BatchSearchOutcome& outcome : outcomes) {
-        if (outcome.error) throw *outcome.error;
-    }
+    raise_first_failure(outcomes);
     return outcomes;
 }
 
@@ -277,13 +294,9 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries, nb::handle k
                       nb::handle max_distance) {
     SharedBorrow borrow(db);
     const SearchArguments args = read_search_arguments(k, ef, max_distance);
-    VectorRows rows = extract_rows(queries, "queries must be a 2D numpy array or list of lists");
-    SearchOptions options = search_options(args, filter);  // parsed once, shared by every query
-    std::vector<std::span<const float>> spans(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) spans[i] = rows.row(i);
-
-    nb::object out = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(spans.size())));
-    std::vector<BatchSearchOutcome> outcomes(spans.size());
+    const BatchQueries batch = read_batch_queries(queries, args, filter);
+    nb::object out = steal_or_raise(PyList_New(static_cast<Py_ssize_t>(batch.spans.size())));
+    std::vector<BatchSearchOutcome> outcomes(batch.spans.size());
     std::mutex ready_lock;
     std::vector<std::size_t> ready;  // searched, not converted yet
     distance::Metric metric{};
@@ -305,14 +318,14 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries, nb::handle k
         ensure_index_for_search(db);
         auto store = db.store();
         metric = store->metric();
-        store->search_batch_each(spans, args.k, options, [&](std::size_t i, BatchSearchOutcome& outcome) {
+        store->search_batch_each(batch.spans, args.k, batch.options, [&](std::size_t i, BatchSearchOutcome& outcome) {
             outcomes[i] = std::move(outcome);
-            std::vector<std::size_t> batch;
+            std::vector<std::size_t> converting;
             {
                 std::lock_guard guard(ready_lock);
                 ready.push_back(i);
                 if (std::this_thread::get_id() != caller || parallel_for_depth() != 1) return;
-                batch.swap(ready);
+                converting.swap(ready);
             }
             nb::gil_scoped_acquire acquire;
             // The dicts made here are untracked, but each allocation still counts towards the
@@ -320,13 +333,11 @@ nb::list search_batch(const VectorDatabase& db, nb::handle queries, nb::handle k
             // passes per batch that can free nothing. The collector is held off while this thread
             // holds the interpreter lock, so no other thread ever sees it off.
             const int collector_was_on = PyGC_Disable();
-            for (std::size_t j : batch) convert(j);
+            for (std::size_t j : converting) convert(j);
             if (collector_was_on != 0) PyGC_Enable();
         });
     }
-    for (const BatchSearchOutcome& outcome : outcomes) {
-        if (outcome.error) throw *outcome.error;
-    }
+    raise_first_failure(outcomes);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         if (PyList_GET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i)) == nullptr) {
             PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),

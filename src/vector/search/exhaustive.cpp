@@ -73,14 +73,19 @@ inline void prefetch_vector(const float* vector, std::size_t bytes) {
     for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
 }
 
-// Offers each entry's distance to `top`, kRows entries at a time through score_rows(vectors,
-// out) and the rest through score(vector). For L2 these are squared distances, which rank
-// alike: the square roots are left to the k that remain (see exact_ascending). Scattered rows
-// are prefetched a few entries ahead and scored four at a time; packed rows need no prefetch,
-// and sixteen at a time overlap the sums of more rows.
-template <std::size_t kRows, typename ScoreRows, typename Score>
+// Rows scored per kernel call: four for scattered rows, whose prefetch reaches only a few ahead;
+// sixteen for packed ones, which overlap the lane sums of more rows.
+constexpr std::size_t rows_per_call(RowLayout layout) { return layout == RowLayout::Packed ? 16 : 4; }
+
+// Offers each entry's distance to `top`, rows_per_call(kLayout) entries at a time through
+// score_rows(vectors, out) and the rest through score(vector). For L2 these are squared
+// distances, which rank alike: the square roots are left to the k that remain (see
+// exact_ascending). Scattered rows are prefetched a few entries ahead; packed rows are left to
+// the hardware's prefetcher.
+template <RowLayout kLayout, typename ScoreRows, typename Score>
 void score_entries(std::span<const ScanEntry> entries, std::size_t n, TopK& top, ScoreRows score_rows, Score score) {
-    constexpr bool kPrefetch = kRows == 4;
+    constexpr bool kPrefetch = kLayout == RowLayout::Scattered;
+    constexpr std::size_t kRows = rows_per_call(kLayout);
     const std::size_t bytes = std::min(n * sizeof(float), kPrefetchBytes);
     const std::size_t count = entries.size();
     if constexpr (kPrefetch) {
@@ -102,24 +107,24 @@ void score_entries(std::span<const ScanEntry> entries, std::size_t n, TopK& top,
     for (; i < count; ++i) top.offer(entries[i].slot, score(entries[i].vector));
 }
 
-template <std::size_t kRows>
-void score_range_in_rows(std::span<const ScanEntry> entries, std::span<const float> query, double query_root_norm,
-                         Metric metric, TopK& top) {
-    static_assert(kRows == 4 || kRows == 16);
+template <RowLayout kLayout>
+void score_range_in(std::span<const ScanEntry> entries, std::span<const float> query, double query_root_norm,
+                    Metric metric, TopK& top) {
+    constexpr std::size_t kRows = rows_per_call(kLayout);
     const std::size_t n = query.size();
     const float* q = query.data();
     if (metric == Metric::L2) {
         const distance::KernelFn l2 = distance::l2_distance_squared_kernel();
         const auto l2_rows =
             kRows == 4 ? distance::l2_distance_squared_x4_kernel() : distance::l2_distance_squared_x16_kernel();
-        score_entries<kRows>(
+        score_entries<kLayout>(
             entries, n, top, [&](const float* const* vectors, float* out) { l2_rows(q, vectors, n, out); },
             [&](const float* v) { return l2(q, v, n); });
         return;
     }
     if (metric == Metric::Dot) {
         const auto dot_rows = kRows == 4 ? distance::dot_product_x4_kernel() : distance::dot_product_x16_kernel();
-        score_entries<kRows>(
+        score_entries<kLayout>(
             entries, n, top,
             [&](const float* const* vectors, float* out) {
                 dot_rows(q, vectors, n, out);
@@ -129,7 +134,7 @@ void score_range_in_rows(std::span<const ScanEntry> entries, std::span<const flo
         return;
     }
     const auto cosine = [&](const float* v) { return distance::exact_distance(metric, q, query_root_norm, v, n); };
-    score_entries<kRows>(
+    score_entries<kLayout>(
         entries, n, top,
         [&](const float* const* vectors, float* out) {
             for (std::size_t j = 0; j < kRows; ++j) out[j] = cosine(vectors[j]);
@@ -140,9 +145,9 @@ void score_range_in_rows(std::span<const ScanEntry> entries, std::span<const flo
 void score_range(std::span<const ScanEntry> entries, std::span<const float> query, double query_root_norm,
                  Metric metric, RowLayout layout, TopK& top) {
     if (layout == RowLayout::Packed) {
-        score_range_in_rows<16>(entries, query, query_root_norm, metric, top);
+        score_range_in<RowLayout::Packed>(entries, query, query_root_norm, metric, top);
     } else {
-        score_range_in_rows<4>(entries, query, query_root_norm, metric, top);
+        score_range_in<RowLayout::Scattered>(entries, query, query_root_norm, metric, top);
     }
 }
 
