@@ -1,7 +1,9 @@
 #include "distance/ops.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -324,12 +326,67 @@ __attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) 
     }
 }
 
+// Sixteen L2 rankings: one accumulator of 16 lanes per row, the tail through masked loads, then
+// the sixteen accumulators folded into one register by halves (8 + 4 + 2 + 1 additions in all),
+// which leaves lane 4q + l holding row 4l + q; a permutation puts the rows in order.
+__attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) float avx512_l2_ranking_rows16(
+    const float* a, const float* const* b, std::size_t n, const float* b_squared_norms, float* out) {
+    __m512 acc[16];
+    for (auto& x : acc) x = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 va = _mm512_loadu_ps(a + i);
+        for (std::size_t row = 0; row < 16; ++row) acc[row] = _mm512_fmadd_ps(va, _mm512_loadu_ps(b[row] + i), acc[row]);
+    }
+    if (i < n) {
+        const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 va = _mm512_maskz_loadu_ps(mask, a + i);
+        for (std::size_t row = 0; row < 16; ++row) {
+            acc[row] = _mm512_fmadd_ps(va, _mm512_maskz_loadu_ps(mask, b[row] + i), acc[row]);
+        }
+    }
+    __m512 eighths[8];  // quarters 0-1: row 2j, quarters 2-3: row 2j + 1
+    for (std::size_t j = 0; j < 8; ++j) {
+        eighths[j] = _mm512_add_ps(_mm512_shuffle_f32x4(acc[2 * j], acc[2 * j + 1], 0x44),
+                                   _mm512_shuffle_f32x4(acc[2 * j], acc[2 * j + 1], 0xEE));
+    }
+    __m512 quarters[4];  // quarter q: row 4j + q
+    for (std::size_t j = 0; j < 4; ++j) {
+        quarters[j] = _mm512_add_ps(_mm512_shuffle_f32x4(eighths[2 * j], eighths[2 * j + 1], 0x88),
+                                    _mm512_shuffle_f32x4(eighths[2 * j], eighths[2 * j + 1], 0xDD));
+    }
+    __m512 pairs[2];  // in quarter q, lanes 0-1: row 8j + q, lanes 2-3: row 8j + 4 + q
+    for (std::size_t j = 0; j < 2; ++j) {
+        pairs[j] = _mm512_add_ps(_mm512_shuffle_ps(quarters[2 * j], quarters[2 * j + 1], 0x44),
+                                 _mm512_shuffle_ps(quarters[2 * j], quarters[2 * j + 1], 0xEE));
+    }
+    const __m512 sums =
+        _mm512_add_ps(_mm512_shuffle_ps(pairs[0], pairs[1], 0x88), _mm512_shuffle_ps(pairs[0], pairs[1], 0xDD));
+    const __m512i row_lanes = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m512 dots = _mm512_permutexvar_ps(row_lanes, sums);
+    const __m512 ranks = _mm512_fnmadd_ps(_mm512_set1_ps(2.0f), dots, _mm512_loadu_ps(b_squared_norms));
+    _mm512_storeu_ps(out, ranks);
+    return _mm512_reduce_min_ps(ranks);
+}
+
 #endif  // TAVRIN_X86_KERNELS
 
 // A variant without a many-row kernel: its one-row kernel on each row.
 template <KernelFn kOne, std::size_t kRows>
 void rows_one_by_one(const float* a, const float* const* b, std::size_t n, float* out) {
     for (std::size_t j = 0; j < kRows; ++j) out[j] = kOne(a, b[j], n);
+}
+
+// A variant without its own ranking kernel: its one-row dot product on each row.
+template <KernelFn kDot>
+float l2_ranking_one_by_one(const float* a, const float* const* b, std::size_t n, const float* b_squared_norms,
+                            float* out) {
+    float least = std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j < 16; ++j) {
+        out[j] = b_squared_norms[j] - 2.0f * kDot(a, b[j], n);
+        least = std::min(least, out[j]);
+    }
+    return least;
 }
 
 KernelF64Fn f64_kernel_of(KernelVariant variant) {
@@ -455,6 +512,18 @@ Kernel16Fn dot_product_x16_kernel(KernelVariant variant) { return rows_kernel_of
 Kernel16Fn l2_distance_squared_x16_kernel(KernelVariant variant) { return rows_kernel_of<true, 4>(variant); }
 Kernel16Fn dot_product_x16_kernel() { return rows_kernel_of<false, 4>(selected_variant()); }
 Kernel16Fn l2_distance_squared_x16_kernel() { return rows_kernel_of<true, 4>(selected_variant()); }
+L2Ranking16Fn l2_ranking_x16_kernel(KernelVariant variant) {
+#if defined(TAVRIN_X86_KERNELS)
+    switch (variant) {
+        case KernelVariant::Avx512: return &avx512_l2_ranking_rows16;
+        case KernelVariant::Avx2: return &l2_ranking_one_by_one<&avx2_kernel<false>>;
+        case KernelVariant::Sse41: return &l2_ranking_one_by_one<&sse41_kernel<false>>;
+        case KernelVariant::Portable: break;
+    }
+#endif
+    return &l2_ranking_one_by_one<&portable_kernel<false>>;
+}
+L2Ranking16Fn l2_ranking_x16_kernel() { return l2_ranking_x16_kernel(selected_variant()); }
 KernelFn dot_product_kernel() { return kernel_of<false>(selected_variant()); }
 KernelFn l2_distance_squared_kernel() { return kernel_of<true>(selected_variant()); }
 KernelF64Fn dot_product_f64_kernel() { return f64_kernel_of(selected_variant()); }

@@ -36,6 +36,8 @@ using Kernel4Fn = void (*)(const float* a, const float* const* b, std::size_t n,
 // The same for sixteen rows b[0..15]: a scan has rows to spare, and the sixteen share the
 // latency of summing lanes that four alone wait on.
 using Kernel16Fn = void (*)(const float* a, const float* const* b, std::size_t n, float* out);
+using L2Ranking16Fn = float (*)(const float* a, const float* const* b, std::size_t n, const float* b_squared_norms,
+                                float* out);
 
 // Sum of a[i] * b[i]; -0.0 for empty inputs.
 float dot_product(const float* a, const float* b, std::size_t n);
@@ -75,6 +77,14 @@ Kernel4Fn dot_product_x4_kernel(KernelVariant variant);
 Kernel4Fn l2_distance_squared_x4_kernel(KernelVariant variant);
 Kernel16Fn dot_product_x16_kernel(KernelVariant variant);
 Kernel16Fn l2_distance_squared_x16_kernel(KernelVariant variant);
+// Sixteen rows ranked by their L2 distance to `a` less ||a||^2: out[j] = b_squared_norms[j] -
+// 2 a.b[j], and the least of them returned. The dot products are summed in no fixed order, so
+// the values are not bit-equal to any other kernel's (and differ between variants), but each
+// dot product is off from the exact sum by no more than any float sum of its n products can be:
+// n 2^-24 sum|a_i b_ji|. For callers that bound that error themselves; it takes half the
+// arithmetic of the exact squared distance.
+L2Ranking16Fn l2_ranking_x16_kernel(KernelVariant variant);
+L2Ranking16Fn l2_ranking_x16_kernel();
 // The kernels of the selected variant.
 KernelFn dot_product_kernel();
 KernelFn l2_distance_squared_kernel();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <set>
@@ -8,6 +9,8 @@
 
 #include "core/error.hpp"
 #include "distance/distance.hpp"
+#include "distance/ops.hpp"
+#include "vector/search/exhaustive.hpp"
 #include "vector/store/exhaustive_scan.hpp"
 
 using namespace tavrin::vector::search;
@@ -131,6 +134,75 @@ TEST(BruteForce, ParallelScanMatchesASortedReference) {
         std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.second < b.second; });
         expected.resize(50);
         EXPECT_EQ(brute_force_search(records, q, 50, metric), expected);
+    }
+}
+
+// Packed rows under L2 are ruled out by an inner-product bound before any exact distance: the
+// answer must still be the exact scan's, bit for bit, whatever the data does to that bound.
+TEST(BruteForce, PackedRowsGiveTheExactScansAnswerBitForBit) {
+    struct Case {
+        const char* name;
+        std::size_t rows, dim, k;
+        float scale;         // spread of the elements
+        bool ties;           // few distinct values: many rows at equal distance
+        bool varied_norms;   // rows' norms spread over three orders of magnitude
+    };
+    const Case cases[] = {
+        {"clustered 128d", 1000, 128, 10, 1.0f, false, false},
+        {"length not a multiple of 16", 301, 20, 7, 1.0f, false, false},
+        {"fewer rows than one block", 9, 33, 5, 1.0f, false, false},
+        {"k above the row count", 40, 16, 100, 1.0f, false, false},
+        {"exact ties", 700, 64, 25, 1.0f, true, false},
+        {"norms far apart", 800, 96, 10, 1.0f, false, true},
+        {"tiny elements", 500, 48, 10, 1e-20f, false, false},
+        {"elements near overflow", 200, 32, 10, 1e18f, false, false},
+        {"many blocks, k large", 6000, 24, 80, 1.0f, false, false},
+    };
+    std::mt19937 rng(21);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::normal_distribution<float> normal;
+        std::uniform_int_distribution<int> small(-1, 1);
+        std::vector<float> floats(c.rows * c.dim);
+        std::vector<float> centre(c.dim);
+        for (float& x : centre) x = normal(rng) * c.scale;
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            const float norm_factor = c.varied_norms ? std::pow(10.0f, float(i % 4) - 1.5f) : 1.0f;
+            for (std::size_t j = 0; j < c.dim; ++j) {
+                const float noise = c.ties ? float(small(rng)) : 0.1f * normal(rng);
+                floats[i * c.dim + j] = (centre[j] + noise * c.scale) * norm_factor;
+            }
+        }
+        std::vector<ScanEntry> entries;
+        std::vector<float> squared_norms;
+        double max_root_norm = 0.0;
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            const float* row = floats.data() + i * c.dim;
+            entries.push_back({Slot(3 * i + 1), row});
+            const double squared = tavrin::distance::norm_squared_f64(row, c.dim);
+            squared_norms.push_back(float(squared));
+            max_root_norm = std::max(max_root_norm, std::sqrt(squared));
+        }
+        const PackedEntries packed{entries, squared_norms, max_root_norm};
+        for (int trial = 0; trial < 4; ++trial) {
+            // A query on a stored row (distance 0 among near-equal ones), then near the cluster.
+            std::vector<float> q(floats.begin() + std::ptrdiff_t(trial * 7 % c.rows * c.dim),
+                                 floats.begin() + std::ptrdiff_t((trial * 7 % c.rows + 1) * c.dim));
+            if (trial > 1) {
+                for (std::size_t j = 0; j < c.dim; ++j) q[j] = centre[j] + 0.05f * c.scale * normal(rng);
+            }
+            for (Metric metric : {Metric::L2, Metric::Dot, Metric::Cosine}) {
+                SCOPED_TRACE(testing::Message() << "trial " << trial << " metric " << int(metric));
+                const auto expected = exact_top_k(entries, q, c.k, metric);
+                const auto got = exact_top_k(packed, q, c.k, metric);
+                ASSERT_EQ(got.size(), expected.size());
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].first, expected[i].first) << "rank " << i;
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].second), std::bit_cast<std::uint32_t>(expected[i].second))
+                        << "rank " << i;
+                }
+            }
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -126,6 +127,46 @@ TEST(DistanceKernels, DispatchedKernelsAgreeWithAPlainLoopWithinRounding) {
         EXPECT_NEAR(norm_squared(a), norm, 1e-5 * (norm + 1)) << n;
     }
     EXPECT_EQ(std::bit_cast<std::uint32_t>(dot_product(nullptr, nullptr, 0)), std::bit_cast<std::uint32_t>(-0.0f));
+}
+
+// The ranking kernel sums in its own order: every variant stays within the error it states
+// against a double-precision reference, and returns the least of what it wrote.
+TEST(DistanceKernels, L2RankingOfEveryVariantStaysWithinItsStatedBound) {
+    std::mt19937 rng(5);
+    int variants_run = 0;
+    for (KernelVariant variant : kAllVariants) {
+        if (!variant_supported(variant)) continue;
+        ++variants_run;
+        const L2Ranking16Fn rank16 = l2_ranking_x16_kernel(variant);
+        for (std::size_t n : {1, 7, 15, 16, 17, 33, 128, 129, 384, 1000}) {
+            const auto a = random_vector(rng, n);
+            std::vector<std::vector<float>> rows;
+            for (int j = 0; j < 16; ++j) rows.push_back(random_vector(rng, n));
+            rows[3] = a;  // ||a||^2 - 2 a.a: the cancellation the bound must cover
+            const float* b[16];
+            float norms[16];
+            for (int j = 0; j < 16; ++j) {
+                b[j] = rows[j].data();
+                norms[j] = static_cast<float>(norm_squared_f64(rows[j].data(), n));
+            }
+            float out[16];
+            const float least = rank16(a.data(), b, n, norms, out);
+            SCOPED_TRACE(testing::Message() << variant_name(variant) << " n=" << n);
+            EXPECT_EQ(least, *std::min_element(out, out + 16));
+            for (int j = 0; j < 16; ++j) {
+                double dot = 0.0;
+                double magnitude = 0.0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    dot += double(a[i]) * rows[j][i];
+                    magnitude += std::abs(double(a[i]) * rows[j][i]);
+                }
+                // The dot product's bound, doubled, plus the rounding of the norm and the subtraction.
+                const double allowed = 2.0 * double(n) * 0x1p-24 * magnitude + 0x1p-23 * (norms[j] + 2.0 * magnitude);
+                EXPECT_NEAR(out[j], double(norms[j]) - 2.0 * dot, allowed) << "row " << j;
+            }
+        }
+    }
+    EXPECT_GE(variants_run, 2);
 }
 
 TEST(DistanceKernels, SelectedVariantIsTheBestSupported) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "core/error.hpp"
 #include "core/thread_pool.hpp"
@@ -46,6 +48,7 @@ public:
             std::push_heap(heap_.begin(), heap_.end(), ranks_before);
         }
     }
+    std::size_t capacity() const { return k_; }
     void merge(const TopK& other) {
         for (const Ranked& r : other.heap_) offer(r.slot, r.distance);
     }
@@ -61,6 +64,10 @@ private:
     std::size_t k_;
     std::vector<Ranked> heap_;
 };
+
+// Where the entries' vectors lie. Scattered ones are prefetched a few entries ahead of their
+// scoring; rows packed back to back in entry order are left to the hardware's own prefetcher.
+enum class RowLayout { Scattered, Packed };
 
 // Vectors are requested this many entries ahead of their scoring, up to this many bytes each
 // (the hardware prefetcher follows the rest of a longer vector): the entries of a filter's scan
@@ -151,8 +158,149 @@ void score_range(std::span<const ScanEntry> entries, std::span<const float> quer
     }
 }
 
-// The k best in ascending order, as exact distances: L2's squared ones get their square root.
-std::vector<SlotDistance> exact_ascending(TopK& top, Metric metric) {
+// Packed rows under L2, ranked first by ||x||^2 - 2 q.x: the inner product takes half the
+// arithmetic of the exact squared distance, which subtracts before it multiplies, and can be
+// summed in any order. That form loses precision to cancellation, but by no more than a bound
+// w that holds for every row, so a row whose ||x||^2 - 2 q.x exceeds the k-th least one by more
+// than 2w cannot be among the k best. The rows within 2w, usually a few more than k, are scored
+// exactly into `top`, which then holds what scoring every row would.
+//
+// The bound: a float sum of n products, in any order, is off by at most n u sum|q_i x_i| <=
+// n u |q||x| (u = 2^-24); with the rounding of the stored norm and of the subtraction,
+// ||x||^2 - 2 q.x is off by at most (n + 2) u (|q| + |x|)^2, and the exact kernel's own squared
+// distance by as much again. Twice their sum, w = (n + 8) 2^-22 (|q| + max |x|)^2, leaves room for
+// the float arithmetic of the comparisons. Where that could overflow, every row is scored
+// exactly.
+namespace packed_l2 {
+
+constexpr std::size_t kRows = 16;
+
+// ||x||^2 - 2 q.x of one block of sixteen rows (+inf past the last row) and the least of them.
+struct Block {
+    float values[kRows];
+    float least;
+};
+
+// The k-th least of `values` (k <= values.size()), which it may reorder. For a small k, one
+// pass that keeps the k least in order: after the first few, a value rarely enters, and the
+// test that turns it away is a branch the processor predicts, where a selection's partitioning
+// mispredicts about every other comparison.
+inline float kth_least(std::vector<float>& values, std::size_t k) {
+    constexpr std::size_t kMaxSmall = 64;
+    if (k > kMaxSmall) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k - 1), values.end());
+        return values[k - 1];
+    }
+    float least[kMaxSmall];
+    std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), least);
+    std::sort(least, least + k);
+    for (std::size_t i = k; i < values.size(); ++i) {
+        const float v = values[i];
+        if (!(v < least[k - 1])) continue;
+        std::size_t at = k - 1;
+        for (; at > 0 && v < least[at - 1]; --at) least[at] = least[at - 1];
+        least[at] = v;
+    }
+    return least[k - 1];
+}
+
+}  // namespace packed_l2
+
+void score_packed_l2(const PackedEntries& rows, std::span<const float> query, TopK& top) {
+    using packed_l2::Block;
+    using packed_l2::kRows;
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    const std::size_t n = query.size();
+    const float* q = query.data();
+    const std::size_t count = rows.entries.size();
+    const std::size_t k = top.capacity();
+    const distance::KernelFn l2 = distance::l2_distance_squared_kernel();
+    const double reach = distance::root_norm(q, n) + rows.max_root_norm;
+    const double bound = static_cast<double>(n + 8) * 0x1p-22 * reach * reach;
+    if (!(bound < 0x1p100)) {
+        for (const ScanEntry& entry : rows.entries) top.offer(entry.slot, l2(q, entry.vector, n));
+        return;
+    }
+    const auto width = static_cast<float>(2.0 * bound);
+    const distance::L2Ranking16Fn rank16 = distance::l2_ranking_x16_kernel();
+    const distance::KernelFn dot = distance::dot_product_kernel();
+
+    thread_local std::vector<Block> blocks_storage;
+    thread_local std::vector<float> least_storage;
+    std::vector<Block>& blocks = blocks_storage;
+    std::vector<float>& least = least_storage;
+    const std::size_t block_count = (count + kRows - 1) / kRows;
+    blocks.resize(block_count);
+    least.resize(block_count);
+    for (std::size_t b = 0; b < block_count; ++b) {
+        const std::size_t first = b * kRows;
+        const std::size_t length = std::min(kRows, count - first);
+        Block& block = blocks[b];
+        if (length == kRows) {
+            const float* vectors[kRows];
+            for (std::size_t j = 0; j < kRows; ++j) vectors[j] = rows.entries[first + j].vector;
+            block.least = rank16(q, vectors, n, rows.squared_norms.data() + first, block.values);
+        } else {
+            block.least = kInfinity;
+            for (std::size_t j = 0; j < kRows; ++j) {
+                block.values[j] = j < length
+                                      ? rows.squared_norms[first + j] - 2.0f * dot(q, rows.entries[first + j].vector, n)
+                                      : kInfinity;
+                block.least = std::min(block.least, block.values[j]);
+            }
+        }
+        least[b] = block.least;
+    }
+    // k blocks hold k rows at or below the k-th least of the blocks' least values, so rows
+    // more than 2w above it are out. Of the rest, the k-th least value sets the final cut.
+    float cut = kInfinity;
+    if (block_count > k) {
+        cut = packed_l2::kth_least(least, k) + width;
+    }
+    thread_local std::vector<std::uint32_t> candidates_storage;
+    thread_local std::vector<float> values_storage;
+    std::vector<std::uint32_t>& candidates = candidates_storage;
+    std::vector<float>& values = values_storage;
+    candidates.clear();
+    values.clear();
+    for (std::size_t b = 0; b < block_count; ++b) {
+        const Block& block = blocks[b];
+        if (block.least > cut) continue;
+        for (std::size_t j = 0; j < kRows; ++j) {
+            if (block.values[j] <= cut) {
+                candidates.push_back(static_cast<std::uint32_t>(b * kRows + j));
+                values.push_back(block.values[j]);
+            }
+        }
+    }
+    if (values.size() > k) {
+        cut = packed_l2::kth_least(values, k) + width;
+    }
+    for (const std::uint32_t row : candidates) {
+        if (blocks[row / kRows].values[row % kRows] > cut) continue;
+        const ScanEntry& entry = rows.entries[row];
+        top.offer(entry.slot, l2(q, entry.vector, n));
+    }
+}
+
+// The k best of `count` entries, scored by score(begin, end, top) into partial lists over the
+// thread pool when the scan is large, in ascending order, as exact distances: L2's squared ones
+// get their square root.
+template <typename ScoreRange>
+std::vector<SlotDistance> scan_top_k(std::size_t count, std::size_t dimensions, std::size_t k, Metric metric,
+                                     ScoreRange score) {
+    TopK top(std::min(k, count));
+    if (count * dimensions < kParallelScanFloats) {
+        score(0, count, top);
+    } else {
+        const std::size_t tasks = (count + kRecordsPerTask - 1) / kRecordsPerTask;
+        std::vector<TopK> partial(tasks, TopK(std::min(k, kRecordsPerTask)));
+        parallel_for_each(0, tasks, [&](std::size_t t) {
+            const std::size_t begin = t * kRecordsPerTask;
+            score(begin, std::min(count, begin + kRecordsPerTask), partial[t]);
+        });
+        for (const TopK& p : partial) top.merge(p);
+    }
     std::vector<SlotDistance> out = top.ascending();
     if (metric == Metric::L2) {
         for (SlotDistance& pair : out) pair.second = std::sqrt(pair.second);
@@ -163,23 +311,28 @@ std::vector<SlotDistance> exact_ascending(TopK& top, Metric metric) {
 }  // namespace
 
 std::vector<SlotDistance> exact_top_k(std::span<const ScanEntry> entries, std::span<const float> query, std::size_t k,
-                                      Metric metric, RowLayout layout) {
+                                      Metric metric) {
     if (entries.empty() || k == 0) return {};
     const double root_norm = distance::query_root_norm(metric, query.data(), query.size());
-    TopK top(std::min(k, entries.size()));
-    if (entries.size() * query.size() < kParallelScanFloats) {
-        score_range(entries, query, root_norm, metric, layout, top);
-        return exact_ascending(top, metric);
-    }
-    const std::size_t tasks = (entries.size() + kRecordsPerTask - 1) / kRecordsPerTask;
-    std::vector<TopK> partial(tasks, TopK(std::min(k, kRecordsPerTask)));
-    parallel_for_each(0, tasks, [&](std::size_t t) {
-        const std::size_t begin = t * kRecordsPerTask;
-        const std::size_t end = std::min(entries.size(), begin + kRecordsPerTask);
-        score_range(entries.subspan(begin, end - begin), query, root_norm, metric, layout, partial[t]);
+    return scan_top_k(entries.size(), query.size(), k, metric, [&](std::size_t begin, std::size_t end, TopK& top) {
+        score_range(entries.subspan(begin, end - begin), query, root_norm, metric, RowLayout::Scattered, top);
     });
-    for (const TopK& p : partial) top.merge(p);
-    return exact_ascending(top, metric);
+}
+
+std::vector<SlotDistance> exact_top_k(const PackedEntries& rows, std::span<const float> query, std::size_t k,
+                                      Metric metric) {
+    if (rows.entries.empty() || k == 0) return {};
+    const double root_norm = distance::query_root_norm(metric, query.data(), query.size());
+    return scan_top_k(rows.entries.size(), query.size(), k, metric, [&](std::size_t begin, std::size_t end, TopK& top) {
+        const std::size_t length = end - begin;
+        if (metric == Metric::L2) {
+            score_packed_l2({rows.entries.subspan(begin, length), rows.squared_norms.subspan(begin, length),
+                             rows.max_root_norm},
+                            query, top);
+        } else {
+            score_range(rows.entries.subspan(begin, length), query, root_norm, metric, RowLayout::Packed, top);
+        }
+    });
 }
 
 void validate_search_query(Metric metric, std::span<const float> query, std::size_t dimensions, std::size_t k) {

@@ -52,14 +52,23 @@ struct SearchResult {
 //   zero query under Cosine    "Cannot search cosine index with zero vector query"
 void validate_search_query(Metric metric, std::span<const float> query, std::size_t dimensions, std::size_t k);
 
-// Where the entries' vectors lie. Scattered ones are prefetched a few entries ahead of their
-// scoring; rows packed back to back in entry order are left to the hardware's own prefetcher.
-enum class RowLayout { Scattered, Packed };
-
 // The k entries closest to the query by exact distance, in the order above. Every entry's
 // vector has the query's length. Large scans run on the thread pool.
 std::vector<SlotDistance> exact_top_k(std::span<const ScanEntry> entries, std::span<const float> query, std::size_t k,
-                                      Metric metric, RowLayout layout = RowLayout::Scattered);
+                                      Metric metric);
+
+// Rows packed back to back in entry order, with each row's squared norm (rounded to float) and
+// the largest root norm among them.
+struct PackedEntries {
+    std::span<const ScanEntry> entries;
+    std::span<const float> squared_norms;
+    double max_root_norm = 0.0;
+};
+
+// exact_top_k over packed rows: the same answer, bit for bit. Rows packed back to back need no
+// prefetch, and under L2 their norms let most rows be ruled out by an inner product alone.
+std::vector<SlotDistance> exact_top_k(const PackedEntries& rows, std::span<const float> query, std::size_t k,
+                                      Metric metric);
 
 // Exact distances for index candidates already resolved to their vectors, ordered by distance
 // (candidates at equal distance keep their order) and cut to k.

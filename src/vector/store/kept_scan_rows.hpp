@@ -26,10 +26,15 @@
 
 namespace tavrin::vector::store {
 
-// Rows packed for one filter answer: `entries` point into `floats`.
+// Rows packed for one filter answer: `entries` point into `floats`; each row's squared norm
+// follows the entries' order.
 struct PackedRows {
     std::vector<float> floats;
     std::vector<search::ScanEntry> entries;
+    std::vector<float> squared_norms;
+    double max_root_norm = 0.0;
+
+    search::PackedEntries view() const { return {entries, squared_norms, max_root_norm}; }
 };
 
 // Answers with more vector bytes than this are scanned in place: the block is a copy, and a

@@ -185,7 +185,7 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
 
 std::vector<SearchResult> VectorStore::scan_packed_rows(std::span<const float> query, std::size_t k,
                                                         const PackedRows& rows) const {
-    const auto pairs = search::exact_top_k(rows.entries, query, k, metric_, search::RowLayout::Packed);
+    const auto pairs = search::exact_top_k(rows.view(), query, k, metric_);
     return slots_to_search_results(*records_, pairs);
 }
 
