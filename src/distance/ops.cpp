@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #if defined(__x86_64__)
@@ -326,25 +328,11 @@ __attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) 
     }
 }
 
-// Sixteen L2 rankings: one accumulator of 16 lanes per row, the tail through masked loads, then
-// the sixteen accumulators folded into one register by halves (8 + 4 + 2 + 1 additions in all),
-// which leaves lane 4q + l holding row 4l + q; a permutation puts the rows in order.
-__attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) float avx512_l2_ranking_rows16(
-    const float* a, const float* const* b, std::size_t n, const float* b_squared_norms, float* out) {
-    __m512 acc[16];
-    for (auto& x : acc) x = _mm512_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 va = _mm512_loadu_ps(a + i);
-        for (std::size_t row = 0; row < 16; ++row) acc[row] = _mm512_fmadd_ps(va, _mm512_loadu_ps(b[row] + i), acc[row]);
-    }
-    if (i < n) {
-        const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
-        const __m512 va = _mm512_maskz_loadu_ps(mask, a + i);
-        for (std::size_t row = 0; row < 16; ++row) {
-            acc[row] = _mm512_fmadd_ps(va, _mm512_maskz_loadu_ps(mask, b[row] + i), acc[row]);
-        }
-    }
+// The end of a sixteen-row L2 ranking: the sixteen rows' accumulators folded into one register
+// by halves (8 + 4 + 2 + 1 additions in all), which leaves lane 4q + l holding row 4l + q; a
+// permutation puts the rows in order; out = norms - 2 sums, and the least of them returned.
+__attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"), always_inline)) inline float
+avx512_finish_ranking16(const __m512 (&acc)[16], const float* b_squared_norms, float* out) {
     __m512 eighths[8];  // quarters 0-1: row 2j, quarters 2-3: row 2j + 1
     for (std::size_t j = 0; j < 8; ++j) {
         eighths[j] = _mm512_add_ps(_mm512_shuffle_f32x4(acc[2 * j], acc[2 * j + 1], 0x44),
@@ -365,6 +353,56 @@ __attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) 
     const __m512i row_lanes = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     const __m512 dots = _mm512_permutexvar_ps(row_lanes, sums);
     const __m512 ranks = _mm512_fnmadd_ps(_mm512_set1_ps(2.0f), dots, _mm512_loadu_ps(b_squared_norms));
+    _mm512_storeu_ps(out, ranks);
+    return _mm512_reduce_min_ps(ranks);
+}
+
+// Sixteen L2 rankings: one accumulator of 16 lanes per row, the tail through masked loads.
+__attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) float avx512_l2_ranking_rows16(
+    const float* a, const float* const* b, std::size_t n, const float* b_squared_norms, float* out) {
+    __m512 acc[16];
+    for (auto& x : acc) x = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 va = _mm512_loadu_ps(a + i);
+        for (std::size_t row = 0; row < 16; ++row) acc[row] = _mm512_fmadd_ps(va, _mm512_loadu_ps(b[row] + i), acc[row]);
+    }
+    if (i < n) {
+        const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 va = _mm512_maskz_loadu_ps(mask, a + i);
+        for (std::size_t row = 0; row < 16; ++row) {
+            acc[row] = _mm512_fmadd_ps(va, _mm512_maskz_loadu_ps(mask, b[row] + i), acc[row]);
+        }
+    }
+    return avx512_finish_ranking16(acc, b_squared_norms, out);
+}
+
+// Sixteen L2 rankings over a block of bfloat16 rows laid out pair by pair (see
+// L2RankingBf16BlockFn): each instruction multiplies one pair of the query, broadcast, with
+// that pair of all sixteen rows and adds into their sixteen lanes, so the block needs no
+// folding of lanes at the end. Eight accumulators cover the instruction's latency. It multiplies
+// exactly and adds in float, flushing values below float's normal range to zero.
+__attribute__((target("avx512f,avx512bw,avx512bf16,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) float
+avx512_bf16_l2_ranking_block16(const std::uint32_t* query_pairs, const std::uint32_t* block, std::size_t pairs,
+                               const float* squared_norms, float* out) {
+    constexpr std::size_t kChains = 8;
+    __m512 acc[kChains];
+    for (auto& x : acc) x = _mm512_setzero_ps();
+    std::size_t p = 0;
+    for (; p + kChains <= pairs; p += kChains) {
+        for (std::size_t c = 0; c < kChains; ++c) {
+            const auto query = (__m512bh)_mm512_set1_epi32(static_cast<int>(query_pairs[p + c]));
+            acc[c] = _mm512_dpbf16_ps(acc[c], query, (__m512bh)_mm512_load_si512(block + (p + c) * 16));
+        }
+    }
+    for (; p < pairs; ++p) {
+        const auto query = (__m512bh)_mm512_set1_epi32(static_cast<int>(query_pairs[p]));
+        acc[0] = _mm512_dpbf16_ps(acc[0], query, (__m512bh)_mm512_load_si512(block + p * 16));
+    }
+    const __m512 dots = _mm512_add_ps(
+        _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])),
+        _mm512_add_ps(_mm512_add_ps(acc[4], acc[5]), _mm512_add_ps(acc[6], acc[7])));
+    const __m512 ranks = _mm512_fnmadd_ps(_mm512_set1_ps(2.0f), dots, _mm512_loadu_ps(squared_norms));
     _mm512_storeu_ps(out, ranks);
     return _mm512_reduce_min_ps(ranks);
 }
@@ -524,6 +562,19 @@ L2Ranking16Fn l2_ranking_x16_kernel(KernelVariant variant) {
     return &l2_ranking_one_by_one<&portable_kernel<false>>;
 }
 L2Ranking16Fn l2_ranking_x16_kernel() { return l2_ranking_x16_kernel(selected_variant()); }
+
+L2RankingBf16BlockFn l2_ranking_bf16_block16_kernel() {
+#if defined(TAVRIN_X86_KERNELS)
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return selected_variant() == KernelVariant::Avx512 && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512bf16");
+    }();
+    if (supported) return &avx512_bf16_l2_ranking_block16;
+#endif
+    return nullptr;
+}
+
 KernelFn dot_product_kernel() { return kernel_of<false>(selected_variant()); }
 KernelFn l2_distance_squared_kernel() { return kernel_of<true>(selected_variant()); }
 KernelF64Fn dot_product_f64_kernel() { return f64_kernel_of(selected_variant()); }

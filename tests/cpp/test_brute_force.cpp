@@ -157,6 +157,7 @@ TEST(BruteForce, PackedRowsGiveTheExactScansAnswerBitForBit) {
         {"tiny elements", 500, 48, 10, 1e-20f, false, false},
         {"elements near overflow", 200, 32, 10, 1e18f, false, false},
         {"many blocks, k large", 6000, 24, 80, 1.0f, false, false},
+        {"scanned in parallel", 5000, 512, 10, 1.0f, false, false},
     };
     std::mt19937 rng(21);
     for (const Case& c : cases) {
@@ -183,7 +184,15 @@ TEST(BruteForce, PackedRowsGiveTheExactScansAnswerBitForBit) {
             squared_norms.push_back(float(squared));
             max_root_norm = std::max(max_root_norm, std::sqrt(squared));
         }
-        const PackedEntries packed{entries, squared_norms, max_root_norm};
+        // With float rows only, and with the rows' bfloat16 blocks where this processor ranks
+        // those.
+        const Bf16Blocks bf16 = make_bf16_blocks(entries, c.dim);
+        std::vector<PackedEntries> packings{{entries, squared_norms, max_root_norm, {}, 0.0, 0.0}};
+        if (tavrin::distance::l2_ranking_bf16_block16_kernel() != nullptr) {
+            EXPECT_EQ(bf16.words, c.rows / 16 * ((c.dim + 1) / 2) * 16);
+            packings.push_back({entries, squared_norms, max_root_norm, bf16.blocks(), bf16.max_root_norm,
+                                bf16.max_rounding});
+        }
         for (int trial = 0; trial < 4; ++trial) {
             // A query on a stored row (distance 0 among near-equal ones), then near the cluster.
             std::vector<float> q(floats.begin() + std::ptrdiff_t(trial * 7 % c.rows * c.dim),
@@ -194,12 +203,16 @@ TEST(BruteForce, PackedRowsGiveTheExactScansAnswerBitForBit) {
             for (Metric metric : {Metric::L2, Metric::Dot, Metric::Cosine}) {
                 SCOPED_TRACE(testing::Message() << "trial " << trial << " metric " << int(metric));
                 const auto expected = exact_top_k(entries, q, c.k, metric);
-                const auto got = exact_top_k(packed, q, c.k, metric);
-                ASSERT_EQ(got.size(), expected.size());
-                for (std::size_t i = 0; i < got.size(); ++i) {
-                    EXPECT_EQ(got[i].first, expected[i].first) << "rank " << i;
-                    EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].second), std::bit_cast<std::uint32_t>(expected[i].second))
-                        << "rank " << i;
+                for (const PackedEntries& packed : packings) {
+                    SCOPED_TRACE(packed.bf16_blocks.empty() ? "float rows" : "bfloat16 blocks");
+                    const auto got = exact_top_k(packed, q, c.k, metric);
+                    ASSERT_EQ(got.size(), expected.size());
+                    for (std::size_t i = 0; i < got.size(); ++i) {
+                        EXPECT_EQ(got[i].first, expected[i].first) << "rank " << i;
+                        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].second),
+                                  std::bit_cast<std::uint32_t>(expected[i].second))
+                            << "rank " << i;
+                    }
                 }
             }
         }

@@ -160,26 +160,67 @@ void score_range(std::span<const ScanEntry> entries, std::span<const float> quer
 
 // Packed rows under L2, ranked first by ||x||^2 - 2 q.x: the inner product takes half the
 // arithmetic of the exact squared distance, which subtracts before it multiplies, and can be
-// summed in any order. That form loses precision to cancellation, but by no more than a bound
-// w that holds for every row, so a row whose ||x||^2 - 2 q.x exceeds the k-th least one by more
-// than 2w cannot be among the k best. The rows within 2w, usually a few more than k, are scored
-// exactly into `top`, which then holds what scoring every row would.
-//
-// The bound: a float sum of n products, in any order, is off by at most n u sum|q_i x_i| <=
-// n u |q||x| (u = 2^-24); with the rounding of the stored norm and of the subtraction,
-// ||x||^2 - 2 q.x is off by at most (n + 2) u (|q| + |x|)^2, and the exact kernel's own squared
-// distance by as much again. Twice their sum, w = (n + 8) 2^-22 (|q| + max |x|)^2, leaves room for
-// the float arithmetic of the comparisons. Where that could overflow, every row is scored
-// exactly.
+// summed in any order, over the rows rounded to bfloat16 where they were and the processor
+// multiplies those (half the bytes again). That ranking is off from the exact squared distance
+// less ||q||^2 by no more than a bound w that holds for every row, so a row ranked more than 2w
+// above the k-th least cannot be among the k best. The rows within 2w, usually a few more than
+// k, are scored exactly into `top`, which then holds what scoring every row would.
 namespace packed_l2 {
 
 constexpr std::size_t kRows = 16;
+constexpr double kUnit = 0x1p-24;  // float's unit roundoff
+
+// The bound w. With q' and x' the vectors the ranking multiplies (rounded to bfloat16, or q and
+// x themselves) and X, X', R the largest |x|, |x'| and |x - x'| of the rows:
+//   q.x - q'.x' = (q - q').x + q'.(x - x'), at most |q - q'| X + |q'| R;
+//   a float sum of n exact products, in any order, is off by at most n u |q'| X' (u = 2^-24),
+//   and the bfloat16 instruction's flushing of values below 2^-126 by 2^-126 per operation
+//   and per flushed element: 2^-126 (n + sqrt(n) (|q'| + X'));
+//   rounding the stored norm and the subtraction adds u (X^2 + 2 |q'| X');
+//   the exact kernel's own squared distance is off by at most (n + 2) u (|q| + X)^2.
+// Twice the sum (the dot product's part doubled for the 2 in 2 q.x) leaves room for the float
+// arithmetic of the comparisons.
+struct Reach {
+    double query_norm = 0.0;          // |q|
+    double ranked_query_norm = 0.0;   // |q'|
+    double query_rounding = 0.0;      // |q - q'|
+    double row_norm = 0.0;            // X
+    double ranked_row_norm = 0.0;     // X'
+    double row_rounding = 0.0;        // R
+};
+
+inline double ranking_bound(const Reach& r, std::size_t n) {
+    const double size = static_cast<double>(n);
+    const double dot_error = r.query_rounding * r.row_norm + r.ranked_query_norm * r.row_rounding +
+                             size * kUnit * r.ranked_query_norm * r.ranked_row_norm +
+                             0x1p-126 * (size + std::sqrt(size) * (r.ranked_query_norm + r.ranked_row_norm));
+    const double stored = kUnit * (r.row_norm * r.row_norm + 2.0 * r.ranked_query_norm * r.ranked_row_norm);
+    const double reach = r.query_norm + std::max(r.row_norm, r.ranked_row_norm);
+    const double exact = (size + 2.0) * kUnit * reach * reach;
+    return 2.0 * (2.0 * dot_error + stored + exact);
+}
 
 // ||x||^2 - 2 q.x of one block of sixteen rows (+inf past the last row) and the least of them.
 struct Block {
     float values[kRows];
     float least;
 };
+
+// What one thread reuses from scan to scan, so that a scan allocates nothing once warm.
+struct Scratch {
+    std::vector<Block> blocks;
+    std::vector<float> least;
+    std::vector<std::uint32_t> candidates;
+    std::vector<float> values;
+    std::vector<std::uint32_t> query_pairs;
+};
+
+// This thread's scratch. Not inlined, so that a scan looks up the thread's storage once rather
+// than at every use.
+[[gnu::noinline]] Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
 
 // The k-th least of `values` (k <= values.size()), which it may reorder. For a small k, one
 // pass that keeps the k least in order: after the first few, a value rarely enters, and the
@@ -215,32 +256,62 @@ void score_packed_l2(const PackedEntries& rows, std::span<const float> query, To
     const std::size_t count = rows.entries.size();
     const std::size_t k = top.capacity();
     const distance::KernelFn l2 = distance::l2_distance_squared_kernel();
-    const double reach = distance::root_norm(q, n) + rows.max_root_norm;
-    const double bound = static_cast<double>(n + 8) * 0x1p-22 * reach * reach;
-    if (!(bound < 0x1p100)) {
+    packed_l2::Scratch& scratch = packed_l2::thread_scratch();
+
+    packed_l2::Reach reach;
+    reach.query_norm = distance::root_norm(q, n);
+    reach.ranked_query_norm = reach.query_norm;
+    reach.row_norm = rows.max_root_norm;
+    reach.ranked_row_norm = rows.max_root_norm;
+    // Far past any real vector's norm, and short of where a bfloat16 or a float square overflows:
+    // beyond it every row is scored exactly.
+    constexpr double kLargestReach = 0x1p60;
+    if (!(reach.query_norm + rows.max_root_norm < kLargestReach)) {
         for (const ScanEntry& entry : rows.entries) top.offer(entry.slot, l2(q, entry.vector, n));
         return;
     }
-    const auto width = static_cast<float>(2.0 * bound);
+    const std::size_t pairs = (n + 1) / 2;
+    const distance::L2RankingBf16BlockFn rank_bf16 =
+        rows.bf16_blocks.empty() ? nullptr : distance::l2_ranking_bf16_block16_kernel();
+    const std::size_t bf16_block_count = rank_bf16 != nullptr ? rows.bf16_blocks.size() / (pairs * kRows) : 0;
+    if (rank_bf16 != nullptr) {
+        scratch.query_pairs.resize(pairs);
+        double ranked = 0.0;
+        double rounding = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint16_t rounded = distance::round_to_bf16(q[i]);
+            const double value = distance::bf16_to_float(rounded);
+            ranked += value * value;
+            rounding += (value - q[i]) * (value - q[i]);
+            scratch.query_pairs[i / 2] = i % 2 == 0 ? rounded : distance::bf16_pair(
+                                                                    static_cast<std::uint16_t>(scratch.query_pairs[i / 2]), rounded);
+        }
+        reach.ranked_query_norm = std::sqrt(ranked);
+        reach.query_rounding = std::sqrt(rounding);
+        reach.ranked_row_norm = rows.max_bf16_root_norm;
+        reach.row_rounding = rows.max_bf16_error;
+    }
+    const auto width = static_cast<float>(2.0 * packed_l2::ranking_bound(reach, n));
     const distance::L2Ranking16Fn rank16 = distance::l2_ranking_x16_kernel();
     const distance::KernelFn dot = distance::dot_product_kernel();
 
-    thread_local std::vector<Block> blocks_storage;
-    thread_local std::vector<float> least_storage;
-    std::vector<Block>& blocks = blocks_storage;
-    std::vector<float>& least = least_storage;
+    // Every row's ranking, sixteen rows at a time, and each block's least.
     const std::size_t block_count = (count + kRows - 1) / kRows;
-    blocks.resize(block_count);
-    least.resize(block_count);
+    scratch.blocks.resize(block_count);
+    scratch.least.resize(block_count);
     for (std::size_t b = 0; b < block_count; ++b) {
         const std::size_t first = b * kRows;
         const std::size_t length = std::min(kRows, count - first);
-        Block& block = blocks[b];
-        if (length == kRows) {
+        Block& block = scratch.blocks[b];
+        if (b < bf16_block_count) {
+            block.least = rank_bf16(scratch.query_pairs.data(), rows.bf16_blocks.data() + b * pairs * kRows, pairs,
+                                    rows.squared_norms.data() + first, block.values);
+        } else if (length == kRows) {
             const float* vectors[kRows];
             for (std::size_t j = 0; j < kRows; ++j) vectors[j] = rows.entries[first + j].vector;
             block.least = rank16(q, vectors, n, rows.squared_norms.data() + first, block.values);
         } else {
+            // The last rows, in float: within the same bound.
             block.least = kInfinity;
             for (std::size_t j = 0; j < kRows; ++j) {
                 block.values[j] = j < length
@@ -249,35 +320,27 @@ void score_packed_l2(const PackedEntries& rows, std::span<const float> query, To
                 block.least = std::min(block.least, block.values[j]);
             }
         }
-        least[b] = block.least;
+        scratch.least[b] = block.least;
     }
     // k blocks hold k rows at or below the k-th least of the blocks' least values, so rows
     // more than 2w above it are out. Of the rest, the k-th least value sets the final cut.
     float cut = kInfinity;
-    if (block_count > k) {
-        cut = packed_l2::kth_least(least, k) + width;
-    }
-    thread_local std::vector<std::uint32_t> candidates_storage;
-    thread_local std::vector<float> values_storage;
-    std::vector<std::uint32_t>& candidates = candidates_storage;
-    std::vector<float>& values = values_storage;
-    candidates.clear();
-    values.clear();
+    if (block_count > k) cut = packed_l2::kth_least(scratch.least, k) + width;
+    scratch.candidates.clear();
+    scratch.values.clear();
     for (std::size_t b = 0; b < block_count; ++b) {
-        const Block& block = blocks[b];
+        const Block& block = scratch.blocks[b];
         if (block.least > cut) continue;
         for (std::size_t j = 0; j < kRows; ++j) {
             if (block.values[j] <= cut) {
-                candidates.push_back(static_cast<std::uint32_t>(b * kRows + j));
-                values.push_back(block.values[j]);
+                scratch.candidates.push_back(static_cast<std::uint32_t>(b * kRows + j));
+                scratch.values.push_back(block.values[j]);
             }
         }
     }
-    if (values.size() > k) {
-        cut = packed_l2::kth_least(values, k) + width;
-    }
-    for (const std::uint32_t row : candidates) {
-        if (blocks[row / kRows].values[row % kRows] > cut) continue;
+    if (scratch.values.size() > k) cut = packed_l2::kth_least(scratch.values, k) + width;
+    for (const std::uint32_t row : scratch.candidates) {
+        if (scratch.blocks[row / kRows].values[row % kRows] > cut) continue;
         const ScanEntry& entry = rows.entries[row];
         top.offer(entry.slot, l2(q, entry.vector, n));
     }
@@ -319,6 +382,37 @@ std::vector<SlotDistance> exact_top_k(std::span<const ScanEntry> entries, std::s
     });
 }
 
+Bf16Blocks make_bf16_blocks(std::span<const ScanEntry> entries, std::size_t dimensions) {
+    Bf16Blocks out;
+    if (distance::l2_ranking_bf16_block16_kernel() == nullptr || dimensions == 0) return out;
+    constexpr std::size_t kRows = 16;
+    const std::size_t pairs = (dimensions + 1) / 2;
+    const std::size_t blocks = entries.size() / kRows;
+    constexpr std::size_t kLineWords = 64 / sizeof(std::uint32_t);
+    out.words = blocks * pairs * kRows;
+    out.storage.resize(out.words + kLineWords);
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(out.storage.data()) % 64 / sizeof(std::uint32_t);
+    out.first_word = misalignment == 0 ? 0 : kLineWords - misalignment;
+    std::uint32_t* words = out.storage.data() + out.first_word;
+    for (std::size_t row = 0; row < blocks * kRows; ++row) {
+        const float* v = entries[row].vector;
+        std::uint32_t* lane = words + row / kRows * pairs * kRows + row % kRows;
+        double norm = 0.0;
+        double rounding = 0.0;
+        for (std::size_t i = 0; i < dimensions; ++i) {
+            const std::uint16_t rounded = distance::round_to_bf16(v[i]);
+            const double value = distance::bf16_to_float(rounded);
+            norm += value * value;
+            rounding += (value - v[i]) * (value - v[i]);
+            std::uint32_t& word = lane[i / 2 * kRows];
+            word = i % 2 == 0 ? rounded : distance::bf16_pair(static_cast<std::uint16_t>(word), rounded);
+        }
+        out.max_root_norm = std::max(out.max_root_norm, std::sqrt(norm));
+        out.max_rounding = std::max(out.max_rounding, std::sqrt(rounding));
+    }
+    return out;
+}
+
 std::vector<SlotDistance> exact_top_k(const PackedEntries& rows, std::span<const float> query, std::size_t k,
                                       Metric metric) {
     if (rows.entries.empty() || k == 0) return {};
@@ -326,9 +420,14 @@ std::vector<SlotDistance> exact_top_k(const PackedEntries& rows, std::span<const
     return scan_top_k(rows.entries.size(), query.size(), k, metric, [&](std::size_t begin, std::size_t end, TopK& top) {
         const std::size_t length = end - begin;
         if (metric == Metric::L2) {
-            score_packed_l2({rows.entries.subspan(begin, length), rows.squared_norms.subspan(begin, length),
-                             rows.max_root_norm},
-                            query, top);
+            PackedEntries part = rows;
+            part.entries = rows.entries.subspan(begin, length);
+            part.squared_norms = rows.squared_norms.subspan(begin, length);
+            // Tasks start on whole blocks, so each takes the bfloat16 blocks of its own rows.
+            const std::size_t block_words = (query.size() + 1) / 2 * 16;
+            const std::size_t skipped = std::min(rows.bf16_blocks.size(), begin / 16 * block_words);
+            part.bf16_blocks = rows.bf16_blocks.subspan(skipped);
+            score_packed_l2(part, query, top);
         } else {
             score_range(rows.entries.subspan(begin, length), query, root_norm, metric, RowLayout::Packed, top);
         }

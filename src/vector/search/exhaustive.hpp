@@ -57,12 +57,33 @@ void validate_search_query(Metric metric, std::span<const float> query, std::siz
 std::vector<SlotDistance> exact_top_k(std::span<const ScanEntry> entries, std::span<const float> query, std::size_t k,
                                       Metric metric);
 
+// Packed rows rounded to bfloat16 for an L2 scan to rank first: each whole block of sixteen
+// rows laid out pair by pair (distance::L2RankingBf16BlockFn), on 64 bytes; with the largest
+// root norm of a rounded row and the largest distance of a rounded row from its row.
+struct Bf16Blocks {
+    std::vector<std::uint32_t> storage;
+    std::size_t first_word = 0;  // where the aligned blocks start in `storage`
+    std::size_t words = 0;
+    double max_root_norm = 0.0;
+    double max_rounding = 0.0;
+
+    std::span<const std::uint32_t> blocks() const { return {storage.data() + first_word, words}; }
+};
+
+// The blocks of `entries`' whole sixteens; none where the processor cannot rank them.
+Bf16Blocks make_bf16_blocks(std::span<const ScanEntry> entries, std::size_t dimensions);
+
 // Rows packed back to back in entry order, with each row's squared norm (rounded to float) and
-// the largest root norm among them.
+// the largest root norm among them; and, where made, the bfloat16 blocks of their first whole
+// sixteens, with the largest root norm of a rounded row and the largest distance of a rounded
+// row from its row.
 struct PackedEntries {
     std::span<const ScanEntry> entries;
     std::span<const float> squared_norms;
     double max_root_norm = 0.0;
+    std::span<const std::uint32_t> bf16_blocks;
+    double max_bf16_root_norm = 0.0;
+    double max_bf16_error = 0.0;
 };
 
 // exact_top_k over packed rows: the same answer, bit for bit. Rows packed back to back need no

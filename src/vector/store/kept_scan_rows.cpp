@@ -7,7 +7,8 @@
 
 namespace tavrin::vector::store {
 
-std::shared_ptr<const PackedRows> pack_rows(const RecordStore& records, const Bitmap& slots, std::size_t dimensions) {
+std::shared_ptr<const PackedRows> pack_rows(const RecordStore& records, const Bitmap& slots, std::size_t dimensions,
+                                            distance::Metric metric) {
     auto packed = std::make_shared<PackedRows>();
     const std::size_t most = slots.cardinality();
     // Rows start on a cache line (a whole row each when its length is a multiple of 16 floats):
@@ -27,6 +28,7 @@ std::shared_ptr<const PackedRows> pack_rows(const RecordStore& records, const Bi
         packed->max_root_norm = std::max(packed->max_root_norm, std::sqrt(squared_norm));
         next += dimensions;
     });
+    if (metric == distance::Metric::L2) packed->bf16 = search::make_bf16_blocks(packed->entries, dimensions);
     return packed;
 }
 

@@ -27,23 +27,29 @@
 namespace tavrin::vector::store {
 
 // Rows packed for one filter answer: `entries` point into `floats`; each row's squared norm
-// follows the entries' order.
+// follows the entries' order. Where the processor multiplies bfloat16 vectors, the rows are
+// also kept rounded to them, which an L2 scan ranks first (search::exact_top_k).
 struct PackedRows {
     std::vector<float> floats;
     std::vector<search::ScanEntry> entries;
     std::vector<float> squared_norms;
     double max_root_norm = 0.0;
+    search::Bf16Blocks bf16;
 
-    search::PackedEntries view() const { return {entries, squared_norms, max_root_norm}; }
+    search::PackedEntries view() const {
+        return {entries, squared_norms, max_root_norm, bf16.blocks(), bf16.max_root_norm, bf16.max_rounding};
+    }
 };
 
 // Answers with more vector bytes than this are scanned in place: the block is a copy, and a
 // scan that large is bound by its arithmetic, not by gathering.
 constexpr std::size_t kMaxPackedRowBytes = std::size_t{16} << 20;
 
-// Copies the vectors of `slots` that have the given length, in slot order. The caller has
-// already taken tombstoned slots out.
-std::shared_ptr<const PackedRows> pack_rows(const RecordStore& records, const Bitmap& slots, std::size_t dimensions);
+// Copies the vectors of `slots` that have the given length, in slot order, with the bfloat16
+// blocks an L2 scan ranks by where the processor has them. The caller has already taken
+// tombstoned slots out.
+std::shared_ptr<const PackedRows> pack_rows(const RecordStore& records, const Bitmap& slots, std::size_t dimensions,
+                                            distance::Metric metric);
 
 // The packed rows of the last answer scanned exactly. Safe to use from any threads.
 class KeptScanRows {

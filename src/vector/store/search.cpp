@@ -160,7 +160,7 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
     // the walk's recall collapses when matches are rare.
     if (allowed && allowed->cardinality() <= std::max<std::uint64_t>(kExactScanRecords, records_->live_count() / 32)) {
         if (kept.repeated && allowed->cardinality() * query.size() * sizeof(float) <= kMaxPackedRowBytes) {
-            auto rows = pack_rows(*records_, *allowed, query.size());
+            auto rows = pack_rows(*records_, *allowed, query.size(), metric_);
             kept_scan_rows_.keep(answer.get(), tombstones, rows);
             return scan_packed_rows(query, k, *rows);
         }
