@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 #include <vector>
@@ -146,6 +147,7 @@ TEST(BruteForce, PackedRowsGiveTheExactScansAnswerBitForBit) {
         float scale;         // spread of the elements
         bool ties;           // few distinct values: many rows at equal distance
         bool varied_norms;   // rows' norms spread over three orders of magnitude
+        bool nan_row = false;  // one row holds a NaN (damaged data): it ranks last
     };
     const Case cases[] = {
         {"clustered 128d", 1000, 128, 10, 1.0f, false, false},
@@ -158,6 +160,7 @@ TEST(BruteForce, PackedRowsGiveTheExactScansAnswerBitForBit) {
         {"elements near overflow", 200, 32, 10, 1e18f, false, false},
         {"many blocks, k large", 6000, 24, 80, 1.0f, false, false},
         {"scanned in parallel", 5000, 512, 10, 1.0f, false, false},
+        {"a NaN row", 40, 16, 100, 1.0f, false, false, true},
     };
     std::mt19937 rng(21);
     for (const Case& c : cases) {
@@ -174,16 +177,11 @@ TEST(BruteForce, PackedRowsGiveTheExactScansAnswerBitForBit) {
                 floats[i * c.dim + j] = (centre[j] + noise * c.scale) * norm_factor;
             }
         }
+        if (c.nan_row) floats[5 * c.dim + 3] = std::numeric_limits<float>::quiet_NaN();
         std::vector<ScanEntry> entries;
+        for (std::size_t i = 0; i < c.rows; ++i) entries.push_back({Slot(3 * i + 1), floats.data() + i * c.dim});
         std::vector<float> squared_norms;
-        double max_root_norm = 0.0;
-        for (std::size_t i = 0; i < c.rows; ++i) {
-            const float* row = floats.data() + i * c.dim;
-            entries.push_back({Slot(3 * i + 1), row});
-            const double squared = tavrin::distance::norm_squared_f64(row, c.dim);
-            squared_norms.push_back(float(squared));
-            max_root_norm = std::max(max_root_norm, std::sqrt(squared));
-        }
+        const double max_root_norm = squared_norms_of(entries, c.dim, squared_norms);
         // With float rows only, and with the rows' bfloat16 blocks where this processor ranks
         // those.
         const Bf16Blocks bf16 = make_bf16_blocks(entries, c.dim);

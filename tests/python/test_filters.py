@@ -317,14 +317,17 @@ def test_filtered_search_finds_scattered_matches():
     assert found / (10 * len(queries)) >= 0.995
 
 
-def test_selective_filter_scan_is_exact_for_memory_and_file_vectors(tmp_path):
-    # Few matches: the exact scan answers. Its vectors come from memory for records written in
-    # this session and from the vector file for records read back at open; replaced and deleted
-    # records must not answer with their old vectors.
+# 3 % of the records: few enough for an exact scan from the first query; 60 %: past that, but a
+# repeated filter's packed rows are still scanned exactly, where a walk could miss a neighbour.
+@pytest.mark.parametrize("share", [0.03, 0.6])
+def test_repeated_filter_scan_is_exact_for_memory_and_file_vectors(tmp_path, share):
+    # The exact scan answers. Its vectors come from memory for records written in this session
+    # and from the vector file for records read back at open; replaced and deleted records must
+    # not answer with their old vectors.
     rng = np.random.default_rng(11)
     n, d = 4000, 16
     vectors = rng.normal(size=(n, d)).astype(np.float32)
-    tagged = rng.random(n) < 0.03
+    tagged = rng.random(n) < share
     path = str(tmp_path / "scan")
     db = tavrin.create(path, {"dense": {"dim": d}})
     db.set(ids=[str(i) for i in range(n)], vectors=vectors, metadatas=[{"t": bool(t)} for t in tagged])
@@ -342,6 +345,7 @@ def test_selective_filter_scan_is_exact_for_memory_and_file_vectors(tmp_path):
     def check(db):
         ids = list(live)
         matrix = np.stack([live[i] for i in ids])
+        db.search(vectors[0], 10, filter={"t": True})  # the filter's first sighting may walk
         for q in rng.normal(size=(20, d)).astype(np.float32):
             dist = np.sqrt(((matrix.astype(np.float64) - q) ** 2).sum(1))
             want = [ids[j] for j in np.argsort(dist, kind="stable")[:10]]

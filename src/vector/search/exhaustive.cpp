@@ -175,7 +175,7 @@ constexpr double kUnit = 0x1p-24;  // float's unit roundoff
 //   q.x - q'.x' = (q - q').x + q'.(x - x'), at most |q - q'| X + |q'| R;
 //   a float sum of n exact products, in any order, is off by at most n u |q'| X' (u = 2^-24),
 //   and the bfloat16 instruction's flushing of values below 2^-126 by 2^-126 per operation
-//   and per flushed element: 2^-126 (n + sqrt(n) (|q'| + X'));
+//   and per flushed element: 2^-126 (n + 16 + sqrt(n) (|q'| + X'));
 //   rounding the stored norm and the subtraction adds u (X^2 + 2 |q'| X');
 //   the exact kernel's own squared distance is off by at most (n + 2) u (|q| + X)^2.
 // Twice the sum (the dot product's part doubled for the 2 in 2 q.x) leaves room for the float
@@ -193,7 +193,7 @@ inline double ranking_bound(const Reach& r, std::size_t n) {
     const double size = static_cast<double>(n);
     const double dot_error = r.query_rounding * r.row_norm + r.ranked_query_norm * r.row_rounding +
                              size * kUnit * r.ranked_query_norm * r.ranked_row_norm +
-                             0x1p-126 * (size + std::sqrt(size) * (r.ranked_query_norm + r.ranked_row_norm));
+                             0x1p-126 * (size + 16.0 + std::sqrt(size) * (r.ranked_query_norm + r.ranked_row_norm));
     const double stored = kUnit * (r.row_norm * r.row_norm + 2.0 * r.ranked_query_norm * r.ranked_row_norm);
     const double reach = r.query_norm + std::max(r.row_norm, r.ranked_row_norm);
     const double exact = (size + 2.0) * kUnit * reach * reach;
@@ -380,6 +380,19 @@ std::vector<SlotDistance> exact_top_k(std::span<const ScanEntry> entries, std::s
     return scan_top_k(entries.size(), query.size(), k, metric, [&](std::size_t begin, std::size_t end, TopK& top) {
         score_range(entries.subspan(begin, end - begin), query, root_norm, metric, RowLayout::Scattered, top);
     });
+}
+
+double squared_norms_of(std::span<const ScanEntry> entries, std::size_t dimensions, std::vector<float>& squared_norms) {
+    double max_root_norm = 0.0;
+    squared_norms.clear();
+    squared_norms.reserve(entries.size());
+    for (const ScanEntry& entry : entries) {
+        const double squared = distance::norm_squared_f64(entry.vector, dimensions);
+        squared_norms.push_back(static_cast<float>(squared));
+        max_root_norm = std::isfinite(squared) ? std::max(max_root_norm, std::sqrt(squared))
+                                               : std::numeric_limits<double>::infinity();
+    }
+    return max_root_norm;
 }
 
 Bf16Blocks make_bf16_blocks(std::span<const ScanEntry> entries, std::size_t dimensions) {

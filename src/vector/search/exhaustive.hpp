@@ -70,6 +70,10 @@ struct Bf16Blocks {
     std::span<const std::uint32_t> blocks() const { return {storage.data() + first_word, words}; }
 };
 
+// Each entry's squared norm, rounded to float, into `squared_norms`; returns the largest root
+// norm, or +inf when a row's norm is not finite (a scan of such rows scores every row exactly).
+double squared_norms_of(std::span<const ScanEntry> entries, std::size_t dimensions, std::vector<float>& squared_norms);
+
 // The blocks of `entries`' whole sixteens; none where the processor cannot rank them.
 Bf16Blocks make_bf16_blocks(std::span<const ScanEntry> entries, std::size_t dimensions);
 

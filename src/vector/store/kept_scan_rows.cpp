@@ -1,9 +1,7 @@
 #include "vector/store/kept_scan_rows.hpp"
 
 #include <algorithm>
-#include <cmath>
 
-#include "distance/ops.hpp"
 
 namespace tavrin::vector::store {
 
@@ -18,16 +16,13 @@ std::shared_ptr<const PackedRows> pack_rows(const RecordStore& records, const Bi
     const auto misalignment = reinterpret_cast<std::uintptr_t>(packed->floats.data()) % 64 / sizeof(float);
     float* next = packed->floats.data() + (misalignment == 0 ? 0 : kLineFloats - misalignment);
     packed->entries.reserve(most);
-    packed->squared_norms.reserve(most);
     records.for_each_vector_of(slots, [&](Slot slot, std::span<const float> v) {
         if (v.size() != dimensions) return;
         std::copy(v.begin(), v.end(), next);
         packed->entries.push_back({slot, next});
-        const double squared_norm = distance::norm_squared_f64(v);
-        packed->squared_norms.push_back(static_cast<float>(squared_norm));
-        packed->max_root_norm = std::max(packed->max_root_norm, std::sqrt(squared_norm));
         next += dimensions;
     });
+    packed->max_root_norm = search::squared_norms_of(packed->entries, dimensions, packed->squared_norms);
     if (metric == distance::Metric::L2) packed->bf16 = search::make_bf16_blocks(packed->entries, dimensions);
     return packed;
 }

@@ -1,11 +1,12 @@
-// The vectors a repeated selective filter matches, copied back to back in slot order.
+// The vectors a repeated filter matches, copied back to back in slot order.
 //
 // Applications repeat their filters (one tenant, one category) far more often than they change
 // the records. A selective filter is answered by an exact scan of its matching vectors, which
 // lie scattered over the store: gathering them and waiting on each row's cache misses costs more
-// than the distances themselves. So when the same kept filter answer is scanned a second time,
-// its live matching rows are packed into one block, and later scans of that answer read the
-// block at the distance kernel's speed.
+// than the distances themselves. So when the same kept filter answer is met a second time, its
+// live matching rows are packed into one block, and later searches with that answer scan the
+// block at the ranking kernel's speed: exact, and sooner than a graph walk over answers of up to
+// kMaxPackedFloats floats, tenfold the matches a scan in place could take on.
 //
 // A packed block stays right while the answer object and the store's tombstone count are the
 // ones it was packed for: a slot's vector never changes once written (a replacement takes a new
@@ -41,9 +42,9 @@ struct PackedRows {
     }
 };
 
-// Answers with more vector bytes than this are scanned in place: the block is a copy, and a
-// scan that large is bound by its arithmetic, not by gathering.
-constexpr std::size_t kMaxPackedRowBytes = std::size_t{16} << 20;
+// Answers with more vector floats than this (8 MiB of them) are not packed: the block is a
+// copy, and past this size a graph walk answers sooner than a scan of every match.
+constexpr std::size_t kMaxPackedFloats = std::size_t{1} << 21;
 
 // Copies the vectors of `slots` that have the given length, in slot order, with the bfloat16
 // blocks an L2 scan ranks by where the processor has them. The caller has already taken
