@@ -200,6 +200,27 @@ inline double ranking_bound(const Reach& r, std::size_t n) {
     return 2.0 * (2.0 * dot_error + stored + exact);
 }
 
+// A vector rounded to bfloat16 pairs (distance::bf16_pair), pair p at words[p * stride]; with
+// the rounded vector's root norm and its distance from the vector.
+struct Rounding {
+    double root_norm = 0.0;
+    double distance = 0.0;
+};
+
+inline Rounding round_to_bf16_pairs(const float* v, std::size_t n, std::uint32_t* words, std::size_t stride) {
+    double norm = 0.0;
+    double error = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t rounded = distance::round_to_bf16(v[i]);
+        const double value = distance::bf16_to_float(rounded);
+        norm += value * value;
+        error += (value - v[i]) * (value - v[i]);
+        std::uint32_t& word = words[i / 2 * stride];
+        word = i % 2 == 0 ? rounded : distance::bf16_pair(static_cast<std::uint16_t>(word), rounded);
+    }
+    return {std::sqrt(norm), std::sqrt(error)};
+}
+
 // ||x||^2 - 2 q.x of one block of sixteen rows (+inf past the last row) and the least of them.
 struct Block {
     float values[kRows];
@@ -276,18 +297,9 @@ void score_packed_l2(const PackedEntries& rows, std::span<const float> query, To
     const std::size_t bf16_block_count = rank_bf16 != nullptr ? rows.bf16_blocks.size() / (pairs * kRows) : 0;
     if (rank_bf16 != nullptr) {
         scratch.query_pairs.resize(pairs);
-        double ranked = 0.0;
-        double rounding = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint16_t rounded = distance::round_to_bf16(q[i]);
-            const double value = distance::bf16_to_float(rounded);
-            ranked += value * value;
-            rounding += (value - q[i]) * (value - q[i]);
-            scratch.query_pairs[i / 2] = i % 2 == 0 ? rounded : distance::bf16_pair(
-                                                                    static_cast<std::uint16_t>(scratch.query_pairs[i / 2]), rounded);
-        }
-        reach.ranked_query_norm = std::sqrt(ranked);
-        reach.query_rounding = std::sqrt(rounding);
+        const packed_l2::Rounding rounding = packed_l2::round_to_bf16_pairs(q, n, scratch.query_pairs.data(), 1);
+        reach.ranked_query_norm = rounding.root_norm;
+        reach.query_rounding = rounding.distance;
         reach.ranked_row_norm = rows.max_bf16_root_norm;
         reach.row_rounding = rows.max_bf16_error;
     }
@@ -410,18 +422,9 @@ Bf16Blocks make_bf16_blocks(std::span<const ScanEntry> entries, std::size_t dime
     for (std::size_t row = 0; row < blocks * kRows; ++row) {
         const float* v = entries[row].vector;
         std::uint32_t* lane = words + row / kRows * pairs * kRows + row % kRows;
-        double norm = 0.0;
-        double rounding = 0.0;
-        for (std::size_t i = 0; i < dimensions; ++i) {
-            const std::uint16_t rounded = distance::round_to_bf16(v[i]);
-            const double value = distance::bf16_to_float(rounded);
-            norm += value * value;
-            rounding += (value - v[i]) * (value - v[i]);
-            std::uint32_t& word = lane[i / 2 * kRows];
-            word = i % 2 == 0 ? rounded : distance::bf16_pair(static_cast<std::uint16_t>(word), rounded);
-        }
-        out.max_root_norm = std::max(out.max_root_norm, std::sqrt(norm));
-        out.max_rounding = std::max(out.max_rounding, std::sqrt(rounding));
+        const packed_l2::Rounding rounding = packed_l2::round_to_bf16_pairs(v, dimensions, lane, kRows);
+        out.max_root_norm = std::max(out.max_root_norm, rounding.root_norm);
+        out.max_rounding = std::max(out.max_rounding, rounding.distance);
     }
     return out;
 }
