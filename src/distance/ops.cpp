@@ -365,7 +365,9 @@ __attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) 
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m512 va = _mm512_loadu_ps(a + i);
-        for (std::size_t row = 0; row < 16; ++row) acc[row] = _mm512_fmadd_ps(va, _mm512_loadu_ps(b[row] + i), acc[row]);
+        for (std::size_t row = 0; row < 16; ++row) {
+            acc[row] = _mm512_fmadd_ps(va, _mm512_loadu_ps(b[row] + i), acc[row]);
+        }
     }
     if (i < n) {
         const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
@@ -399,9 +401,8 @@ avx512_bf16_l2_ranking_block16(const std::uint32_t* query_pairs, const std::uint
         const auto query = (__m512bh)_mm512_set1_epi32(static_cast<int>(query_pairs[p]));
         acc[0] = _mm512_dpbf16_ps(acc[0], query, (__m512bh)_mm512_load_si512(block + p * 16));
     }
-    const __m512 dots = _mm512_add_ps(
-        _mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])),
-        _mm512_add_ps(_mm512_add_ps(acc[4], acc[5]), _mm512_add_ps(acc[6], acc[7])));
+    const __m512 dots = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])),
+                                      _mm512_add_ps(_mm512_add_ps(acc[4], acc[5]), _mm512_add_ps(acc[6], acc[7])));
     const __m512 ranks = _mm512_fnmadd_ps(_mm512_set1_ps(2.0f), dots, _mm512_loadu_ps(squared_norms));
     _mm512_storeu_ps(out, ranks);
     return _mm512_reduce_min_ps(ranks);

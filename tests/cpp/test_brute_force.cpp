@@ -144,9 +144,9 @@ TEST(BruteForce, PackedRowsGiveTheExactScansAnswerBitForBit) {
     struct Case {
         const char* name;
         std::size_t rows, dim, k;
-        float scale;         // spread of the elements
-        bool ties;           // few distinct values: many rows at equal distance
-        bool varied_norms;   // rows' norms spread over three orders of magnitude
+        float scale;           // spread of the elements
+        bool ties;             // few distinct values: many rows at equal distance
+        bool varied_norms;     // rows' norms spread over three orders of magnitude
         bool nan_row = false;  // one row holds a NaN (damaged data): it ranks last
     };
     const Case cases[] = {
@@ -188,8 +188,8 @@ TEST(BruteForce, PackedRowsGiveTheExactScansAnswerBitForBit) {
         std::vector<PackedEntries> packings{{entries, squared_norms, max_root_norm, {}, 0.0, 0.0}};
         if (tavrin::distance::l2_ranking_bf16_block16_kernel() != nullptr) {
             EXPECT_EQ(bf16.words, c.rows / 16 * ((c.dim + 1) / 2) * 16);
-            packings.push_back({entries, squared_norms, max_root_norm, bf16.blocks(), bf16.max_root_norm,
-                                bf16.max_rounding});
+            packings.push_back(
+                {entries, squared_norms, max_root_norm, bf16.blocks(), bf16.max_root_norm, bf16.max_rounding});
         }
         for (int trial = 0; trial < 4; ++trial) {
             // A query on a stored row (distance 0 among near-equal ones), then near the cluster.

@@ -181,12 +181,12 @@ constexpr double kUnit = 0x1p-24;  // float's unit roundoff
 // Twice the sum (the dot product's part doubled for the 2 in 2 q.x) leaves room for the float
 // arithmetic of the comparisons.
 struct Reach {
-    double query_norm = 0.0;          // |q|
-    double ranked_query_norm = 0.0;   // |q'|
-    double query_rounding = 0.0;      // |q - q'|
-    double row_norm = 0.0;            // X
-    double ranked_row_norm = 0.0;     // X'
-    double row_rounding = 0.0;        // R
+    double query_norm = 0.0;         // |q|
+    double ranked_query_norm = 0.0;  // |q'|
+    double query_rounding = 0.0;     // |q - q'|
+    double row_norm = 0.0;           // X
+    double ranked_row_norm = 0.0;    // X'
+    double row_rounding = 0.0;       // R
 };
 
 inline double ranking_bound(const Reach& r, std::size_t n) {

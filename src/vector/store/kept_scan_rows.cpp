@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace tavrin::vector::store {
 
 std::shared_ptr<const PackedRows> pack_rows(const RecordStore& records, const Bitmap& slots, std::size_t dimensions,
