@@ -5,8 +5,9 @@
 // lie scattered over the store: gathering them and waiting on each row's cache misses costs more
 // than the distances themselves. So when the same kept filter answer is met a second time, its
 // live matching rows are packed into one block, and later searches with that answer scan the
-// block at the ranking kernel's speed: exact, and sooner than a graph walk over answers of up to
-// kMaxPackedFloats floats, tenfold the matches a scan in place could take on.
+// block. Under L2, whose scan ranks packed rows by an inner product first, that is exact and
+// sooner than a graph walk over answers of up to kMaxPackedFloats floats, tenfold the matches a
+// scan in place could take on; under the other metrics only selective answers are packed.
 //
 // A packed block stays right while the answer object and the store's tombstone count are the
 // ones it was packed for: a slot's vector never changes once written (a replacement takes a new

@@ -157,16 +157,19 @@ std::vector<SearchResult> VectorStore::knn_search_with_filter_ef(std::span<const
 
     // A selective filter answered by the index is scanned exactly: reading the few matching
     // vectors costs less than a graph walk that must step over every non-matching node, and
-    // the walk's recall collapses when matches are rare. A repeated one is packed and scanned
-    // from its packed rows, which are read fast enough to beat the walk over many more matches.
+    // the walk's recall collapses when matches are rare. A repeated one is scanned from its
+    // packed rows, and under L2, whose packed scan ranks rows by an inner product first, those
+    // are read fast enough to beat the walk over many more matches.
     if (allowed != nullptr) {
         const std::uint64_t matches = allowed->cardinality();
-        if (kept.repeated && matches * query.size() <= kMaxPackedFloats) {
+        const bool selective = matches <= std::max<std::uint64_t>(kExactScanRecords, records_->live_count() / 32);
+        const bool packable = matches * query.size() <= kMaxPackedFloats;
+        if (kept.repeated && packable && (selective || metric_ == Metric::L2)) {
             auto rows = pack_rows(*records_, *allowed, query.size(), metric_);
             kept_scan_rows_.keep(answer.get(), tombstones, rows);
             return scan_packed_rows(query, k, *rows);
         }
-        if (matches <= std::max<std::uint64_t>(kExactScanRecords, records_->live_count() / 32)) {
+        if (selective) {
             auto pairs = brute_force_slots(*records_, query, k, metric_, *allowed);
             return slots_to_search_results(*records_, pairs);
         }
