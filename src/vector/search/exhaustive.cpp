@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "core/error.hpp"
@@ -201,24 +200,30 @@ inline double ranking_bound(const Reach& r, std::size_t n) {
 }
 
 // A vector rounded to bfloat16 pairs (distance::bf16_pair), pair p at words[p * stride]; with
-// the rounded vector's root norm and its distance from the vector.
+// the rounded vector's root norm and its distance from the vector. `rounded` and `errors` are
+// scratch of n floats: the rounding and its error (exact in float) are plain loops the compiler
+// vectorizes, and the norms go through the double kernel, where one dependent sum would wait on
+// every addition.
 struct Rounding {
     double root_norm = 0.0;
     double distance = 0.0;
 };
 
-inline Rounding round_to_bf16_pairs(const float* v, std::size_t n, std::uint32_t* words, std::size_t stride) {
-    double norm = 0.0;
-    double error = 0.0;
+inline Rounding round_to_bf16_pairs(const float* v, std::size_t n, std::uint32_t* words, std::size_t stride,
+                                    std::vector<float>& rounded, std::vector<float>& errors) {
+    rounded.resize(n);
+    errors.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint16_t rounded = distance::round_to_bf16(v[i]);
-        const double value = distance::bf16_to_float(rounded);
-        norm += value * value;
-        error += (value - v[i]) * (value - v[i]);
-        std::uint32_t& word = words[i / 2 * stride];
-        word = i % 2 == 0 ? rounded : distance::bf16_pair(static_cast<std::uint16_t>(word), rounded);
+        rounded[i] = distance::bf16_to_float(distance::round_to_bf16(v[i]));
+        errors[i] = rounded[i] - v[i];
     }
-    return {std::sqrt(norm), std::sqrt(error)};
+    const auto upper_half = [&](std::size_t i) {
+        return i < n ? static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(rounded[i]) >> 16) : std::uint16_t{0};
+    };
+    for (std::size_t p = 0; p < (n + 1) / 2; ++p)
+        words[p * stride] = distance::bf16_pair(upper_half(2 * p), upper_half(2 * p + 1));
+    return {std::sqrt(distance::norm_squared_f64(rounded.data(), n)),
+            std::sqrt(distance::norm_squared_f64(errors.data(), n))};
 }
 
 // ||x||^2 - 2 q.x of one block of sixteen rows (+inf past the last row) and the least of them.
@@ -234,6 +239,8 @@ struct Scratch {
     std::vector<std::uint32_t> candidates;
     std::vector<float> values;
     std::vector<std::uint32_t> query_pairs;
+    std::vector<float> rounded;
+    std::vector<float> rounding_errors;
 };
 
 // This thread's scratch. Not inlined, so that a scan looks up the thread's storage once rather
@@ -297,7 +304,8 @@ void score_packed_l2(const PackedEntries& rows, std::span<const float> query, To
     const std::size_t bf16_block_count = rank_bf16 != nullptr ? rows.bf16_blocks.size() / (pairs * kRows) : 0;
     if (rank_bf16 != nullptr) {
         scratch.query_pairs.resize(pairs);
-        const packed_l2::Rounding rounding = packed_l2::round_to_bf16_pairs(q, n, scratch.query_pairs.data(), 1);
+        const packed_l2::Rounding rounding = packed_l2::round_to_bf16_pairs(q, n, scratch.query_pairs.data(), 1,
+                                                                            scratch.rounded, scratch.rounding_errors);
         reach.ranked_query_norm = rounding.root_norm;
         reach.query_rounding = rounding.distance;
         reach.ranked_row_norm = rows.max_bf16_root_norm;
@@ -419,10 +427,13 @@ Bf16Blocks make_bf16_blocks(std::span<const ScanEntry> entries, std::size_t dime
     const auto misalignment = reinterpret_cast<std::uintptr_t>(out.storage.data()) % 64 / sizeof(std::uint32_t);
     out.first_word = misalignment == 0 ? 0 : kLineWords - misalignment;
     std::uint32_t* words = out.storage.data() + out.first_word;
+    std::vector<float> rounded;
+    std::vector<float> errors;
     for (std::size_t row = 0; row < blocks * kRows; ++row) {
         const float* v = entries[row].vector;
         std::uint32_t* lane = words + row / kRows * pairs * kRows + row % kRows;
-        const packed_l2::Rounding rounding = packed_l2::round_to_bf16_pairs(v, dimensions, lane, kRows);
+        const packed_l2::Rounding rounding =
+            packed_l2::round_to_bf16_pairs(v, dimensions, lane, kRows, rounded, errors);
         out.max_root_norm = std::max(out.max_root_norm, rounding.root_norm);
         out.max_rounding = std::max(out.max_rounding, rounding.distance);
     }
