@@ -379,30 +379,35 @@ __attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) 
     return avx512_finish_ranking16(acc, b_squared_norms, out);
 }
 
-// Sixteen L2 rankings over a block of bfloat16 rows laid out pair by pair (see
-// L2RankingBf16BlockFn): each instruction multiplies one pair of the query, broadcast, with
-// that pair of all sixteen rows and adds into their sixteen lanes, so the block needs no
-// folding of lanes at the end. Eight accumulators cover the instruction's latency. It multiplies
-// exactly and adds in float, flushing values below float's normal range to zero.
-__attribute__((target("avx512f,avx512bw,avx512bf16,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) float
-avx512_bf16_l2_ranking_block16(const std::uint32_t* query_pairs, const std::uint32_t* block, std::size_t pairs,
+// Sixteen L2 rankings over a block of 8-bit codes laid out four to a word (see
+// L2RankingInt8BlockFn): each instruction multiplies one quad of the query, broadcast, with that
+// quad of all sixteen rows and adds the four products into their sixteen lanes, so the block
+// needs no folding of lanes at the end. Eight accumulators cover the instruction's latency.
+__attribute__((target("avx512f,avx512bw,avx512vnni,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) float
+avx512_int8_l2_ranking_block16(const std::uint32_t* query_quads, const std::uint32_t* block, std::size_t quads,
+                               float query_scale, const float* row_scales, const std::int32_t* row_code_sums,
                                const float* squared_norms, float* out) {
     constexpr std::size_t kChains = 8;
-    __m512 acc[kChains];
-    for (auto& x : acc) x = _mm512_setzero_ps();
-    std::size_t p = 0;
-    for (; p + kChains <= pairs; p += kChains) {
+    __m512i acc[kChains];
+    for (auto& x : acc) x = _mm512_setzero_si512();
+    std::size_t t = 0;
+    for (; t + kChains <= quads; t += kChains) {
         for (std::size_t c = 0; c < kChains; ++c) {
-            const auto query = (__m512bh)_mm512_set1_epi32(static_cast<int>(query_pairs[p + c]));
-            acc[c] = _mm512_dpbf16_ps(acc[c], query, (__m512bh)_mm512_load_si512(block + (p + c) * 16));
+            const __m512i query = _mm512_set1_epi32(static_cast<int>(query_quads[t + c]));
+            acc[c] = _mm512_dpbusd_epi32(acc[c], query, _mm512_load_si512(block + (t + c) * 16));
         }
     }
-    for (; p < pairs; ++p) {
-        const auto query = (__m512bh)_mm512_set1_epi32(static_cast<int>(query_pairs[p]));
-        acc[0] = _mm512_dpbf16_ps(acc[0], query, (__m512bh)_mm512_load_si512(block + p * 16));
+    for (; t < quads; ++t) {
+        const __m512i query = _mm512_set1_epi32(static_cast<int>(query_quads[t]));
+        acc[0] = _mm512_dpbusd_epi32(acc[0], query, _mm512_load_si512(block + t * 16));
     }
-    const __m512 dots = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])),
-                                      _mm512_add_ps(_mm512_add_ps(acc[4], acc[5]), _mm512_add_ps(acc[6], acc[7])));
+    const __m512i sums =
+        _mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(acc[0], acc[1]), _mm512_add_epi32(acc[2], acc[3])),
+                         _mm512_add_epi32(_mm512_add_epi32(acc[4], acc[5]), _mm512_add_epi32(acc[6], acc[7])));
+    // The query's codes came with 128 added: take 128 times each row's code sum back out.
+    const __m512i codes = _mm512_sub_epi32(sums, _mm512_slli_epi32(_mm512_loadu_si512(row_code_sums), 7));
+    const __m512 scales = _mm512_mul_ps(_mm512_set1_ps(query_scale), _mm512_loadu_ps(row_scales));
+    const __m512 dots = _mm512_mul_ps(_mm512_cvtepi32_ps(codes), scales);
     const __m512 ranks = _mm512_fnmadd_ps(_mm512_set1_ps(2.0f), dots, _mm512_loadu_ps(squared_norms));
     _mm512_storeu_ps(out, ranks);
     return _mm512_reduce_min_ps(ranks);
@@ -564,14 +569,14 @@ L2Ranking16Fn l2_ranking_x16_kernel(KernelVariant variant) {
 }
 L2Ranking16Fn l2_ranking_x16_kernel() { return l2_ranking_x16_kernel(selected_variant()); }
 
-L2RankingBf16BlockFn l2_ranking_bf16_block16_kernel() {
+L2RankingInt8BlockFn l2_ranking_int8_block16_kernel() {
 #if defined(TAVRIN_X86_KERNELS)
     static const bool supported = [] {
         __builtin_cpu_init();
         return selected_variant() == KernelVariant::Avx512 && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512bf16");
+               __builtin_cpu_supports("avx512vnni");
     }();
-    if (supported) return &avx512_bf16_l2_ranking_block16;
+    if (supported) return &avx512_int8_l2_ranking_block16;
 #endif
     return nullptr;
 }

@@ -22,7 +22,6 @@
 //   Products being exact, a fused and a separate multiply-add give the same sums.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,11 +39,16 @@ using Kernel4Fn = void (*)(const float* a, const float* const* b, std::size_t n,
 using Kernel16Fn = void (*)(const float* a, const float* const* b, std::size_t n, float* out);
 using L2Ranking16Fn = float (*)(const float* a, const float* const* b, std::size_t n, const float* b_squared_norms,
                                 float* out);
-// The same over sixteen bfloat16 rows (see round_to_bf16) laid out pair by pair: `block` holds,
-// for each pair of elements p (elements 2p and 2p + 1, the second zero past an odd length), 16
-// words of the sixteen rows' two values (the element 2p in the low half), and `query_pairs` the
-// query's pairs likewise. The block starts on 64 bytes.
-using L2RankingBf16BlockFn = float (*)(const std::uint32_t* query_pairs, const std::uint32_t* block, std::size_t pairs,
+// The same over sixteen rows quantized to 8-bit codes, laid out four codes to a word: `block`
+// holds, for each quad of elements t (elements 4t to 4t + 3, code 0 past the length), 16 words of
+// the sixteen rows' four signed codes (element 4t in the low byte). Row j's elements are
+// row_scales[j] times its codes and row_code_sums[j] is the sum of its codes; `query_quads`
+// holds the query's codes likewise but each plus 128 (unsigned bytes), its elements being
+// query_scale times its codes. out[j] = b_squared_norms[j] - 2 q.x_j of those elements: the code
+// products are summed exactly in integers, then converted and scaled in float (three roundings).
+// The block starts on 64 bytes.
+using L2RankingInt8BlockFn = float (*)(const std::uint32_t* query_quads, const std::uint32_t* block, std::size_t quads,
+                                       float query_scale, const float* row_scales, const std::int32_t* row_code_sums,
                                        const float* b_squared_norms, float* out);
 
 // Sum of a[i] * b[i]; -0.0 for empty inputs.
@@ -93,23 +97,9 @@ Kernel16Fn l2_distance_squared_x16_kernel(KernelVariant variant);
 // arithmetic of the exact squared distance.
 L2Ranking16Fn l2_ranking_x16_kernel(KernelVariant variant);
 L2Ranking16Fn l2_ranking_x16_kernel();
-// The ranking over a block of bfloat16 rows, or null where the CPU has no bfloat16 dot-product
-// instruction. Products are exact and summed in float in no fixed order, as above, except that
-// a partial sum or an element below float's normal range (2^-126) counts as zero.
-L2RankingBf16BlockFn l2_ranking_bf16_block16_kernel();
-// Two bfloat16 values in one word, the first in the low half: the unit of a pair-by-pair layout.
-inline std::uint32_t bf16_pair(std::uint16_t first, std::uint16_t second) {
-    return static_cast<std::uint32_t>(first) | (static_cast<std::uint32_t>(second) << 16);
-}
-// A float rounded to the nearest bfloat16 (its upper 16 bits; ties to even): off by at most
-// 2^-8 of its magnitude. For finite values below 2^127 in magnitude.
-inline std::uint16_t round_to_bf16(float value) {
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    return static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
-}
-inline float bf16_to_float(std::uint16_t value) {
-    return std::bit_cast<float>(static_cast<std::uint32_t>(value) << 16);
-}
+// The ranking over a block of 8-bit codes, or null where the CPU has no 8-bit dot-product
+// instruction (AVX-512 VNNI).
+L2RankingInt8BlockFn l2_ranking_int8_block16_kernel();
 // The kernels of the selected variant.
 KernelFn dot_product_kernel();
 KernelFn l2_distance_squared_kernel();

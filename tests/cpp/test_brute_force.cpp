@@ -182,14 +182,13 @@ TEST(BruteForce, PackedRowsGiveTheExactScansAnswerBitForBit) {
         for (std::size_t i = 0; i < c.rows; ++i) entries.push_back({Slot(3 * i + 1), floats.data() + i * c.dim});
         std::vector<float> squared_norms;
         const double max_root_norm = squared_norms_of(entries, c.dim, squared_norms);
-        // With float rows only, and with the rows' bfloat16 blocks where this processor ranks
+        // With float rows only, and with the rows' quantized blocks where this processor ranks
         // those.
-        const Bf16Blocks bf16 = make_bf16_blocks(entries, c.dim);
-        std::vector<PackedEntries> packings{{entries, squared_norms, max_root_norm, {}, 0.0, 0.0}};
-        if (tavrin::distance::l2_ranking_bf16_block16_kernel() != nullptr) {
-            EXPECT_EQ(bf16.words, c.rows / 16 * ((c.dim + 1) / 2) * 16);
-            packings.push_back(
-                {entries, squared_norms, max_root_norm, bf16.blocks(), bf16.max_root_norm, bf16.max_rounding});
+        const QuantizedBlocks quantized = make_quantized_blocks(entries, c.dim);
+        std::vector<PackedEntries> packings{{entries, squared_norms, max_root_norm, {}}};
+        if (tavrin::distance::l2_ranking_int8_block16_kernel() != nullptr) {
+            EXPECT_EQ(quantized.view().blocks.size(), c.rows / 16 * 16 * ((c.dim + 3) / 4));
+            packings.push_back({entries, squared_norms, max_root_norm, quantized.view()});
         }
         for (int trial = 0; trial < 4; ++trial) {
             // A query on a stored row (distance 0 among near-equal ones), then near the cluster.
@@ -202,7 +201,7 @@ TEST(BruteForce, PackedRowsGiveTheExactScansAnswerBitForBit) {
                 SCOPED_TRACE(testing::Message() << "trial " << trial << " metric " << int(metric));
                 const auto expected = exact_top_k(entries, q, c.k, metric);
                 for (const PackedEntries& packed : packings) {
-                    SCOPED_TRACE(packed.bf16_blocks.empty() ? "float rows" : "bfloat16 blocks");
+                    SCOPED_TRACE(packed.quantized.blocks.empty() ? "float rows" : "quantized blocks");
                     const auto got = exact_top_k(packed, q, c.k, metric);
                     ASSERT_EQ(got.size(), expected.size());
                     for (std::size_t i = 0; i < got.size(); ++i) {

@@ -159,9 +159,9 @@ void score_range(std::span<const ScanEntry> entries, std::span<const float> quer
 
 // Packed rows under L2, ranked first by ||x||^2 - 2 q.x: the inner product takes half the
 // arithmetic of the exact squared distance, which subtracts before it multiplies, and can be
-// summed in any order, over the rows rounded to bfloat16 where they were and the processor
-// multiplies those (half the bytes again). That ranking is off from the exact squared distance
-// less ||q||^2 by no more than a bound w that holds for every row, so a row ranked more than 2w
+// summed in any order, over the rows quantized to 8-bit codes where they were and the
+// processor multiplies those (a quarter of the bytes, four products an instruction lane). That ranking is off from the
+// exact squared distance less ||q||^2 by no more than a bound w that holds for every row, so a row ranked more than 2w
 // above the k-th least cannot be among the k best. The rows within 2w, usually a few more than
 // k, are scored exactly into `top`, which then holds what scoring every row would.
 namespace packed_l2 {
@@ -169,12 +169,11 @@ namespace packed_l2 {
 constexpr std::size_t kRows = 16;
 constexpr double kUnit = 0x1p-24;  // float's unit roundoff
 
-// The bound w. With q' and x' the vectors the ranking multiplies (rounded to bfloat16, or q and
-// x themselves) and X, X', R the largest |x|, |x'| and |x - x'| of the rows:
+// The bound w. With q' and x' the vectors the ranking multiplies (quantized, or q and x
+// themselves) and X, X', R the largest |x|, |x'| and |x - x'| of the rows:
 //   q.x - q'.x' = (q - q').x + q'.(x - x'), at most |q - q'| X + |q'| R;
-//   a float sum of n exact products, in any order, is off by at most n u |q'| X' (u = 2^-24),
-//   and the bfloat16 instruction's flushing of values below 2^-126 by 2^-126 per operation
-//   and per flushed element: 2^-126 (n + 16 + sqrt(n) (|q'| + X'));
+//   a float sum of n products, in any order, is off by at most n u |q'| X' (u = 2^-24), and an
+//   exact integer sum converted and scaled with three roundings by at most 3 u |q'| X';
 //   rounding the stored norm and the subtraction adds u (X^2 + 2 |q'| X');
 //   the exact kernel's own squared distance is off by at most (n + 2) u (|q| + X)^2.
 // Twice the sum (the dot product's part doubled for the 2 in 2 q.x) leaves room for the float
@@ -191,40 +190,74 @@ struct Reach {
 inline double ranking_bound(const Reach& r, std::size_t n) {
     const double size = static_cast<double>(n);
     const double dot_error = r.query_rounding * r.row_norm + r.ranked_query_norm * r.row_rounding +
-                             size * kUnit * r.ranked_query_norm * r.ranked_row_norm +
-                             0x1p-126 * (size + 16.0 + std::sqrt(size) * (r.ranked_query_norm + r.ranked_row_norm));
+                             (size + 3.0) * kUnit * r.ranked_query_norm * r.ranked_row_norm;
     const double stored = kUnit * (r.row_norm * r.row_norm + 2.0 * r.ranked_query_norm * r.ranked_row_norm);
     const double reach = r.query_norm + std::max(r.row_norm, r.ranked_row_norm);
     const double exact = (size + 2.0) * kUnit * reach * reach;
     return 2.0 * (2.0 * dot_error + stored + exact);
 }
 
-// A vector rounded to bfloat16 pairs (distance::bf16_pair), pair p at words[p * stride]; with
-// the rounded vector's root norm and its distance from the vector. `rounded` and `errors` are
-// scratch of n floats: the rounding and its error (exact in float) are plain loops the compiler
-// vectorizes, and the norms go through the double kernel, where one dependent sum would wait on
-// every addition.
-struct Rounding {
+// A vector quantized to 8-bit codes: its elements are `scale` times integers in [-127, 127],
+// the largest element's magnitude mapping to 127. The codes plus `offset` go four to a word
+// into words[t * stride] (element 4t in the low byte; code 0 past the length). Returns the scale,
+// the codes' sum, the quantized vector's root norm and its distance from the vector. The
+// loops are plain ones over arrays, which the compiler vectorizes, with eight partial sums.
+struct Quantized {
+    float scale = 0.0f;
+    std::int32_t code_sum = 0;
     double root_norm = 0.0;
     double distance = 0.0;
 };
 
-inline Rounding round_to_bf16_pairs(const float* v, std::size_t n, std::uint32_t* words, std::size_t stride,
-                                    std::vector<float>& rounded, std::vector<float>& errors) {
-    rounded.resize(n);
-    errors.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        rounded[i] = distance::bf16_to_float(distance::round_to_bf16(v[i]));
-        errors[i] = rounded[i] - v[i];
+inline Quantized quantize_to_quads(const float* v, std::size_t n, std::uint32_t* words, std::size_t stride, int offset,
+                                   std::vector<std::int32_t>& codes) {
+    constexpr std::size_t kLanes = 16;
+    float partial[kLanes] = {};
+    for (std::size_t i = 0; i < n; i += kLanes) {
+        for (std::size_t j = 0; j < kLanes && i + j < n; ++j) {
+            const float magnitude = std::fabs(v[i + j]);
+            partial[j] = partial[j] < magnitude ? magnitude : partial[j];
+        }
     }
-    const auto upper_half = [&](std::size_t i) {
-        return i < n ? static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(rounded[i]) >> 16) : std::uint16_t{0};
-    };
-    for (std::size_t p = 0; p < (n + 1) / 2; ++p)
-        words[p * stride] = distance::bf16_pair(upper_half(2 * p), upper_half(2 * p + 1));
-    return {std::sqrt(distance::norm_squared_f64(rounded.data(), n)),
-            std::sqrt(distance::norm_squared_f64(errors.data(), n))};
+    const float largest = *std::max_element(partial, partial + kLanes);
+    Quantized out;
+    out.scale = largest / 127.0f;
+    const float inverse = largest > 0.0f ? 127.0f / largest : 0.0f;
+    codes.assign((n + 3) / 4 * 4, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        codes[i] = std::clamp(static_cast<std::int32_t>(std::lrint(v[i] * inverse)), -127, 127);
+    }
+    constexpr std::size_t kSums = 8;
+    double squares[kSums] = {};
+    double errors[kSums] = {};
+    std::int32_t sums[kSums] = {};
+    const double scale = out.scale;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double element = scale * codes[i];
+        squares[i % kSums] += element * element;
+        errors[i % kSums] += (v[i] - element) * (v[i] - element);
+        sums[i % kSums] += codes[i];
+    }
+    for (std::size_t j = 0; j < kSums; ++j) {
+        out.root_norm += squares[j];
+        out.distance += errors[j];
+        out.code_sum += sums[j];
+    }
+    out.root_norm = std::sqrt(out.root_norm);
+    out.distance = std::sqrt(out.distance);
+    for (std::size_t t = 0; t < codes.size() / 4; ++t) {
+        std::uint32_t word = 0;
+        for (std::size_t b = 0; b < 4; ++b) {
+            const std::int32_t code = 4 * t + b < n ? codes[4 * t + b] + offset : 0;
+            word |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(code)) << (8 * b);
+        }
+        words[t * stride] = word;
+    }
+    return out;
 }
+
+// Integer sums of n products of codes stay within int32 up to this length (255 * 127 each).
+constexpr std::size_t kMaxQuantizedDimensions = 65536;
 
 // ||x||^2 - 2 q.x of one block of sixteen rows (+inf past the last row) and the least of them.
 struct Block {
@@ -238,9 +271,8 @@ struct Scratch {
     std::vector<float> least;
     std::vector<std::uint32_t> candidates;
     std::vector<float> values;
-    std::vector<std::uint32_t> query_pairs;
-    std::vector<float> rounded;
-    std::vector<float> rounding_errors;
+    std::vector<std::uint32_t> query_quads;
+    std::vector<std::int32_t> codes;
 };
 
 // This thread's scratch. Not inlined, so that a scan looks up the thread's storage once rather
@@ -291,25 +323,30 @@ void score_packed_l2(const PackedEntries& rows, std::span<const float> query, To
     reach.ranked_query_norm = reach.query_norm;
     reach.row_norm = rows.max_root_norm;
     reach.ranked_row_norm = rows.max_root_norm;
-    // Far past any real vector's norm, and short of where a bfloat16 or a float square overflows:
-    // beyond it every row is scored exactly.
+    // The bound holds where float arithmetic rounds relatively: between these reaches, far
+    // outside any real vector's norms, squares neither overflow nor sink into the subnormal
+    // range, where a product keeps only a few bits. Outside them every row is scored exactly.
     constexpr double kLargestReach = 0x1p60;
-    if (!(reach.query_norm + rows.max_root_norm < kLargestReach)) {
+    constexpr double kSmallestReach = 0x1p-30;
+    const double reach_of_rows = reach.query_norm + rows.max_root_norm;
+    if (!(reach_of_rows < kLargestReach && reach_of_rows > kSmallestReach)) {
         for (const ScanEntry& entry : rows.entries) top.offer(entry.slot, l2(q, entry.vector, n));
         return;
     }
-    const std::size_t pairs = (n + 1) / 2;
-    const distance::L2RankingBf16BlockFn rank_bf16 =
-        rows.bf16_blocks.empty() ? nullptr : distance::l2_ranking_bf16_block16_kernel();
-    const std::size_t bf16_block_count = rank_bf16 != nullptr ? rows.bf16_blocks.size() / (pairs * kRows) : 0;
-    if (rank_bf16 != nullptr) {
-        scratch.query_pairs.resize(pairs);
-        const packed_l2::Rounding rounding = packed_l2::round_to_bf16_pairs(q, n, scratch.query_pairs.data(), 1,
-                                                                            scratch.rounded, scratch.rounding_errors);
-        reach.ranked_query_norm = rounding.root_norm;
-        reach.query_rounding = rounding.distance;
-        reach.ranked_row_norm = rows.max_bf16_root_norm;
-        reach.row_rounding = rows.max_bf16_error;
+    const std::size_t quads = (n + 3) / 4;
+    const distance::L2RankingInt8BlockFn rank_int8 =
+        rows.quantized.blocks.empty() ? nullptr : distance::l2_ranking_int8_block16_kernel();
+    const std::size_t quantized_block_count = rank_int8 != nullptr ? rows.quantized.blocks.size() / (quads * kRows) : 0;
+    float query_scale = 0.0f;
+    if (rank_int8 != nullptr) {
+        scratch.query_quads.resize(quads);
+        const packed_l2::Quantized quantized =
+            packed_l2::quantize_to_quads(q, n, scratch.query_quads.data(), 1, 128, scratch.codes);
+        query_scale = quantized.scale;
+        reach.ranked_query_norm = quantized.root_norm;
+        reach.query_rounding = quantized.distance;
+        reach.ranked_row_norm = rows.quantized.max_root_norm;
+        reach.row_rounding = rows.quantized.max_error;
     }
     const auto width = static_cast<float>(2.0 * packed_l2::ranking_bound(reach, n));
     const distance::L2Ranking16Fn rank16 = distance::l2_ranking_x16_kernel();
@@ -323,9 +360,11 @@ void score_packed_l2(const PackedEntries& rows, std::span<const float> query, To
         const std::size_t first = b * kRows;
         const std::size_t length = std::min(kRows, count - first);
         Block& block = scratch.blocks[b];
-        if (b < bf16_block_count) {
-            block.least = rank_bf16(scratch.query_pairs.data(), rows.bf16_blocks.data() + b * pairs * kRows, pairs,
-                                    rows.squared_norms.data() + first, block.values);
+        if (b < quantized_block_count) {
+            block.least =
+                rank_int8(scratch.query_quads.data(), rows.quantized.blocks.data() + b * quads * kRows, quads,
+                          query_scale, rows.quantized.scales.data() + first, rows.quantized.code_sums.data() + first,
+                          rows.squared_norms.data() + first, block.values);
         } else if (length == kRows) {
             const float* vectors[kRows];
             for (std::size_t j = 0; j < kRows; ++j) vectors[j] = rows.entries[first + j].vector;
@@ -415,27 +454,32 @@ double squared_norms_of(std::span<const ScanEntry> entries, std::size_t dimensio
     return max_root_norm;
 }
 
-Bf16Blocks make_bf16_blocks(std::span<const ScanEntry> entries, std::size_t dimensions) {
-    Bf16Blocks out;
-    if (distance::l2_ranking_bf16_block16_kernel() == nullptr || dimensions == 0) return out;
+QuantizedBlocks make_quantized_blocks(std::span<const ScanEntry> entries, std::size_t dimensions) {
+    QuantizedBlocks out;
+    if (distance::l2_ranking_int8_block16_kernel() == nullptr || dimensions == 0 ||
+        dimensions > packed_l2::kMaxQuantizedDimensions) {
+        return out;
+    }
     constexpr std::size_t kRows = 16;
-    const std::size_t pairs = (dimensions + 1) / 2;
-    const std::size_t blocks = entries.size() / kRows;
+    const std::size_t quads = (dimensions + 3) / 4;
+    const std::size_t rows = entries.size() / kRows * kRows;
     constexpr std::size_t kLineWords = 64 / sizeof(std::uint32_t);
-    out.words = blocks * pairs * kRows;
-    out.storage.resize(out.words + kLineWords);
-    const auto misalignment = reinterpret_cast<std::uintptr_t>(out.storage.data()) % 64 / sizeof(std::uint32_t);
+    out.block_words = rows * quads;
+    out.words.resize(out.block_words + kLineWords);
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(out.words.data()) % 64 / sizeof(std::uint32_t);
     out.first_word = misalignment == 0 ? 0 : kLineWords - misalignment;
-    std::uint32_t* words = out.storage.data() + out.first_word;
-    std::vector<float> rounded;
-    std::vector<float> errors;
-    for (std::size_t row = 0; row < blocks * kRows; ++row) {
-        const float* v = entries[row].vector;
-        std::uint32_t* lane = words + row / kRows * pairs * kRows + row % kRows;
-        const packed_l2::Rounding rounding =
-            packed_l2::round_to_bf16_pairs(v, dimensions, lane, kRows, rounded, errors);
-        out.max_root_norm = std::max(out.max_root_norm, rounding.root_norm);
-        out.max_rounding = std::max(out.max_rounding, rounding.distance);
+    std::uint32_t* words = out.words.data() + out.first_word;
+    out.scales.reserve(rows);
+    out.code_sums.reserve(rows);
+    std::vector<std::int32_t> codes;
+    for (std::size_t row = 0; row < rows; ++row) {
+        std::uint32_t* lane = words + row / kRows * quads * kRows + row % kRows;
+        const packed_l2::Quantized quantized =
+            packed_l2::quantize_to_quads(entries[row].vector, dimensions, lane, kRows, 0, codes);
+        out.scales.push_back(quantized.scale);
+        out.code_sums.push_back(quantized.code_sum);
+        out.max_root_norm = std::max(out.max_root_norm, quantized.root_norm);
+        out.max_error = std::max(out.max_error, quantized.distance);
     }
     return out;
 }
@@ -450,10 +494,13 @@ std::vector<SlotDistance> exact_top_k(const PackedEntries& rows, std::span<const
             PackedEntries part = rows;
             part.entries = rows.entries.subspan(begin, length);
             part.squared_norms = rows.squared_norms.subspan(begin, length);
-            // Tasks start on whole blocks, so each takes the bfloat16 blocks of its own rows.
-            const std::size_t block_words = (query.size() + 1) / 2 * 16;
-            const std::size_t skipped = std::min(rows.bf16_blocks.size(), begin / 16 * block_words);
-            part.bf16_blocks = rows.bf16_blocks.subspan(skipped);
+            // Tasks start on whole blocks, so each takes the quantized blocks of its own rows.
+            const std::size_t words_per_row = (query.size() + 3) / 4;
+            const std::size_t quantized_rows = std::min(rows.quantized.scales.size(), begin);
+            part.quantized.blocks =
+                rows.quantized.blocks.subspan(std::min(rows.quantized.blocks.size(), begin * words_per_row));
+            part.quantized.scales = rows.quantized.scales.subspan(quantized_rows);
+            part.quantized.code_sums = rows.quantized.code_sums.subspan(quantized_rows);
             score_packed_l2(part, query, top);
         } else {
             score_range(rows.entries.subspan(begin, length), query, root_norm, metric, RowLayout::Packed, top);

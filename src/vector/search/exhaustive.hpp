@@ -57,37 +57,47 @@ void validate_search_query(Metric metric, std::span<const float> query, std::siz
 std::vector<SlotDistance> exact_top_k(std::span<const ScanEntry> entries, std::span<const float> query, std::size_t k,
                                       Metric metric);
 
-// Packed rows rounded to bfloat16 for an L2 scan to rank first: each whole block of sixteen
-// rows laid out pair by pair (distance::L2RankingBf16BlockFn), on 64 bytes; with the largest
-// root norm of a rounded row and the largest distance of a rounded row from its row.
-struct Bf16Blocks {
-    std::vector<std::uint32_t> storage;
-    std::size_t first_word = 0;  // where the aligned blocks start in `storage`
-    std::size_t words = 0;
+// Packed rows quantized to 8-bit codes as an L2 scan ranks them (distance::L2RankingInt8BlockFn):
+// the codes of whole blocks of sixteen rows, each row's scale and code sum, the largest root
+// norm of a quantized row and the largest distance of a quantized row from its row.
+struct QuantizedRows {
+    std::span<const std::uint32_t> blocks;
+    std::span<const float> scales;
+    std::span<const std::int32_t> code_sums;
     double max_root_norm = 0.0;
-    double max_rounding = 0.0;
+    double max_error = 0.0;
+};
 
-    std::span<const std::uint32_t> blocks() const { return {storage.data() + first_word, words}; }
+// The storage behind QuantizedRows; the blocks start on 64 bytes inside `words`.
+struct QuantizedBlocks {
+    std::vector<std::uint32_t> words;
+    std::size_t first_word = 0;
+    std::size_t block_words = 0;
+    std::vector<float> scales;
+    std::vector<std::int32_t> code_sums;
+    double max_root_norm = 0.0;
+    double max_error = 0.0;
+
+    QuantizedRows view() const {
+        return {{words.data() + first_word, block_words}, scales, code_sums, max_root_norm, max_error};
+    }
 };
 
 // Each entry's squared norm, rounded to float, into `squared_norms`; returns the largest root
 // norm, or +inf when a row's norm is not finite (a scan of such rows scores every row exactly).
 double squared_norms_of(std::span<const ScanEntry> entries, std::size_t dimensions, std::vector<float>& squared_norms);
 
-// The blocks of `entries`' whole sixteens; none where the processor cannot rank them.
-Bf16Blocks make_bf16_blocks(std::span<const ScanEntry> entries, std::size_t dimensions);
+// The quantized blocks of `entries`' whole sixteens; none where the processor cannot rank them.
+QuantizedBlocks make_quantized_blocks(std::span<const ScanEntry> entries, std::size_t dimensions);
 
 // Rows packed back to back in entry order, with each row's squared norm (rounded to float) and
-// the largest root norm among them; and, where made, the bfloat16 blocks of their first whole
-// sixteens, with the largest root norm of a rounded row and the largest distance of a rounded
-// row from its row.
+// the largest root norm among them; and, where made, the quantized blocks of their first whole
+// sixteens.
 struct PackedEntries {
     std::span<const ScanEntry> entries;
     std::span<const float> squared_norms;
     double max_root_norm = 0.0;
-    std::span<const std::uint32_t> bf16_blocks;
-    double max_bf16_root_norm = 0.0;
-    double max_bf16_error = 0.0;
+    QuantizedRows quantized;
 };
 
 // exact_top_k over packed rows: the same answer, bit for bit. Rows packed back to back need no

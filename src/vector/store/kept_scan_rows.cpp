@@ -22,7 +22,7 @@ std::shared_ptr<const PackedRows> pack_rows(const RecordStore& records, const Bi
         next += dimensions;
     });
     packed->max_root_norm = search::squared_norms_of(packed->entries, dimensions, packed->squared_norms);
-    if (metric == distance::Metric::L2) packed->bf16 = search::make_bf16_blocks(packed->entries, dimensions);
+    if (metric == distance::Metric::L2) packed->quantized = search::make_quantized_blocks(packed->entries, dimensions);
     return packed;
 }
 

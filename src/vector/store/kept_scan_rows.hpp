@@ -29,25 +29,23 @@
 namespace tavrin::vector::store {
 
 // Rows packed for one filter answer: `entries` point into `floats`; each row's squared norm
-// follows the entries' order. Where the processor multiplies bfloat16 vectors, the rows are
-// also kept rounded to them, which an L2 scan ranks first (search::exact_top_k).
+// follows the entries' order. Where the processor multiplies 8-bit codes, the rows are also
+// kept quantized to them, which an L2 scan ranks first (search::exact_top_k).
 struct PackedRows {
     std::vector<float> floats;
     std::vector<search::ScanEntry> entries;
     std::vector<float> squared_norms;
     double max_root_norm = 0.0;
-    search::Bf16Blocks bf16;
+    search::QuantizedBlocks quantized;
 
-    search::PackedEntries view() const {
-        return {entries, squared_norms, max_root_norm, bf16.blocks(), bf16.max_root_norm, bf16.max_rounding};
-    }
+    search::PackedEntries view() const { return {entries, squared_norms, max_root_norm, quantized.view()}; }
 };
 
 // Answers with more vector floats than this (8 MiB of them) are not packed: the block is a
 // copy, and past this size a graph walk answers sooner than a scan of every match.
 constexpr std::size_t kMaxPackedFloats = std::size_t{1} << 21;
 
-// Copies the vectors of `slots` that have the given length, in slot order, with the bfloat16
+// Copies the vectors of `slots` that have the given length, in slot order, with the quantized
 // blocks an L2 scan ranks by where the processor has them. The caller has already taken
 // tombstoned slots out.
 std::shared_ptr<const PackedRows> pack_rows(const RecordStore& records, const Bitmap& slots, std::size_t dimensions,
