@@ -159,11 +159,12 @@ void score_range(std::span<const ScanEntry> entries, std::span<const float> quer
 
 // Packed rows under L2, ranked first by ||x||^2 - 2 q.x: the inner product takes half the
 // arithmetic of the exact squared distance, which subtracts before it multiplies, and can be
-// summed in any order, over the rows quantized to 8-bit codes where they were and the
-// processor multiplies those (a quarter of the bytes, four products an instruction lane). That ranking is off from the
-// exact squared distance less ||q||^2 by no more than a bound w that holds for every row, so a row ranked more than 2w
-// above the k-th least cannot be among the k best. The rows within 2w, usually a few more than
-// k, are scored exactly into `top`, which then holds what scoring every row would.
+// summed in any order; where the rows were quantized to 8-bit codes and the processor multiplies
+// those, it runs over the codes (a quarter of the bytes, four products to an instruction lane).
+// That ranking is off from the exact squared distance less ||q||^2 by no more than a bound w that
+// holds for every row, so a row ranked more than 2w above the k-th least cannot be among the k
+// best. The rows within 2w, usually a few more than k, are scored exactly into `top`, which then
+// holds what scoring every row would.
 namespace packed_l2 {
 
 constexpr std::size_t kRows = 16;
