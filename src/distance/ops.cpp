@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -328,11 +327,27 @@ __attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) 
     }
 }
 
-// The end of a sixteen-row L2 ranking: the sixteen rows' accumulators folded into one register
-// by halves (8 + 4 + 2 + 1 additions in all), which leaves lane 4q + l holding row 4l + q; a
-// permutation puts the rows in order; out = norms - 2 sums, and the least of them returned.
-__attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"), always_inline)) inline float
-avx512_finish_ranking16(const __m512 (&acc)[16], const float* b_squared_norms, float* out) {
+// Sixteen L2 rankings: one accumulator of 16 lanes per row, the tail through masked loads; then
+// the sixteen accumulators folded into one register by halves (8 + 4 + 2 + 1 additions in all),
+// which leaves lane 4q + l holding row 4l + q, and a permutation puts the rows in order.
+__attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) float avx512_l2_ranking_rows16(
+    const float* a, const float* const* b, std::size_t n, const float* b_squared_norms, float* out) {
+    __m512 acc[16];
+    for (auto& x : acc) x = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 va = _mm512_loadu_ps(a + i);
+        for (std::size_t row = 0; row < 16; ++row) {
+            acc[row] = _mm512_fmadd_ps(va, _mm512_loadu_ps(b[row] + i), acc[row]);
+        }
+    }
+    if (i < n) {
+        const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 va = _mm512_maskz_loadu_ps(mask, a + i);
+        for (std::size_t row = 0; row < 16; ++row) {
+            acc[row] = _mm512_fmadd_ps(va, _mm512_maskz_loadu_ps(mask, b[row] + i), acc[row]);
+        }
+    }
     __m512 eighths[8];  // quarters 0-1: row 2j, quarters 2-3: row 2j + 1
     for (std::size_t j = 0; j < 8; ++j) {
         eighths[j] = _mm512_add_ps(_mm512_shuffle_f32x4(acc[2 * j], acc[2 * j + 1], 0x44),
@@ -355,28 +370,6 @@ avx512_finish_ranking16(const __m512 (&acc)[16], const float* b_squared_norms, f
     const __m512 ranks = _mm512_fnmadd_ps(_mm512_set1_ps(2.0f), dots, _mm512_loadu_ps(b_squared_norms));
     _mm512_storeu_ps(out, ranks);
     return _mm512_reduce_min_ps(ranks);
-}
-
-// Sixteen L2 rankings: one accumulator of 16 lanes per row, the tail through masked loads.
-__attribute__((target("avx512f,avx,avx2,fma,f16c,sse,sse2,sse3,ssse3,sse4.1"))) float avx512_l2_ranking_rows16(
-    const float* a, const float* const* b, std::size_t n, const float* b_squared_norms, float* out) {
-    __m512 acc[16];
-    for (auto& x : acc) x = _mm512_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 va = _mm512_loadu_ps(a + i);
-        for (std::size_t row = 0; row < 16; ++row) {
-            acc[row] = _mm512_fmadd_ps(va, _mm512_loadu_ps(b[row] + i), acc[row]);
-        }
-    }
-    if (i < n) {
-        const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
-        const __m512 va = _mm512_maskz_loadu_ps(mask, a + i);
-        for (std::size_t row = 0; row < 16; ++row) {
-            acc[row] = _mm512_fmadd_ps(va, _mm512_maskz_loadu_ps(mask, b[row] + i), acc[row]);
-        }
-    }
-    return avx512_finish_ranking16(acc, b_squared_norms, out);
 }
 
 // Sixteen L2 rankings over a block of 8-bit codes laid out four to a word (see

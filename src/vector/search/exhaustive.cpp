@@ -308,6 +308,21 @@ inline float kth_least(std::vector<float>& values, std::size_t k) {
 
 }  // namespace packed_l2
 
+// Rows [begin, begin + length) of `rows`, begin on a whole block of sixteen: the quantized
+// blocks, scales and code sums from that row on.
+PackedEntries packed_part(const PackedEntries& rows, std::size_t begin, std::size_t length, std::size_t dimensions) {
+    PackedEntries part = rows;
+    part.entries = rows.entries.subspan(begin, length);
+    part.squared_norms = rows.squared_norms.subspan(begin, length);
+    const std::size_t quantized_rows = std::min(rows.quantized.scales.size(), begin);
+    const std::size_t words_per_row = (dimensions + 3) / 4;
+    part.quantized.blocks =
+        rows.quantized.blocks.subspan(std::min(rows.quantized.blocks.size(), begin * words_per_row));
+    part.quantized.scales = rows.quantized.scales.subspan(quantized_rows);
+    part.quantized.code_sums = rows.quantized.code_sums.subspan(quantized_rows);
+    return part;
+}
+
 void score_packed_l2(const PackedEntries& rows, std::span<const float> query, TopK& top) {
     using packed_l2::Block;
     using packed_l2::kRows;
@@ -331,7 +346,7 @@ void score_packed_l2(const PackedEntries& rows, std::span<const float> query, To
     constexpr double kSmallestReach = 0x1p-30;
     const double reach_of_rows = reach.query_norm + rows.max_root_norm;
     if (!(reach_of_rows < kLargestReach && reach_of_rows > kSmallestReach)) {
-        for (const ScanEntry& entry : rows.entries) top.offer(entry.slot, l2(q, entry.vector, n));
+        score_range(rows.entries, query, 0.0, Metric::L2, RowLayout::Packed, top);
         return;
     }
     const std::size_t quads = (n + 3) / 4;
@@ -492,17 +507,7 @@ std::vector<SlotDistance> exact_top_k(const PackedEntries& rows, std::span<const
     return scan_top_k(rows.entries.size(), query.size(), k, metric, [&](std::size_t begin, std::size_t end, TopK& top) {
         const std::size_t length = end - begin;
         if (metric == Metric::L2) {
-            PackedEntries part = rows;
-            part.entries = rows.entries.subspan(begin, length);
-            part.squared_norms = rows.squared_norms.subspan(begin, length);
-            // Tasks start on whole blocks, so each takes the quantized blocks of its own rows.
-            const std::size_t words_per_row = (query.size() + 3) / 4;
-            const std::size_t quantized_rows = std::min(rows.quantized.scales.size(), begin);
-            part.quantized.blocks =
-                rows.quantized.blocks.subspan(std::min(rows.quantized.blocks.size(), begin * words_per_row));
-            part.quantized.scales = rows.quantized.scales.subspan(quantized_rows);
-            part.quantized.code_sums = rows.quantized.code_sums.subspan(quantized_rows);
-            score_packed_l2(part, query, top);
+            score_packed_l2(packed_part(rows, begin, length, query.size()), query, top);
         } else {
             score_range(rows.entries.subspan(begin, length), query, root_norm, metric, RowLayout::Packed, top);
         }
